@@ -1,0 +1,32 @@
+# wsconsole: make run | make test
+PORT ?= 8080
+CMD  ?= bash -l
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libssl-dev libgtest-dev netbase
+TEST_DEPS  := python3 python3-websockets procps
+
+.PHONY: all deps test-deps build run test clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh $(BUILD_DEPS)
+
+test-deps: deps
+	@scripts/install-deps.sh $(TEST_DEPS)
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	$(BUILD)/src/wsconsole -port "$(PORT)" -cmd "$(CMD)"
+
+test: test-deps
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD)

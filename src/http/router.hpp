@@ -1,0 +1,39 @@
+#pragma once
+// The process-wide router: one exact-path route, path cleaning with permanent redirects,
+// the plain-text not-found answer, and the server's own answer to OPTIONS *.
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace wsc::http {
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+class Router {
+ public:
+  // Registers `handler` for the one-segment path `pattern` (such as "/ws"). Routes are
+  // registered before the server listens and only read afterwards.
+  void handle(std::string pattern, Handler handler);
+
+  // Answers `req`: OPTIONS *, a bad use of *, a redirect to the clean path, a registered
+  // route, or the not-found response.
+  asio::awaitable<void> serve(ResponseWriter& w, const Request& req) const;
+
+ private:
+  std::string pattern_;
+  Handler handler_;
+};
+
+// The router every server uses.
+Router& defaultRouter();
+
+// Pure pieces of routing, exposed for tests.
+std::string cleanPath(std::string_view path);
+// The percent-decoded path, or false when an escape is malformed.
+bool unescapePath(std::string_view path, std::string& out);
+
+}  // namespace wsc::http

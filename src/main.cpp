@@ -1,0 +1,32 @@
+// wsconsole: an interactive terminal over a WebSocket.
+// Start-up: read -port and -cmd, refuse a start without them, hand over to the server.
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "log/log.hpp"
+#include "server/server.hpp"
+
+int main(int argc, char** argv) {
+  // With no argument vector at all the program has no name to show; treat it as a start
+  // without options.
+  std::string program = argc > 0 ? argv[0] : "wsconsole";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto opts = wsc::cli::readOptions(args);
+  using Outcome = wsc::cli::Options::Outcome;
+  if (opts.outcome == Outcome::Help) {
+    wsc::log::writeAll(2, wsc::cli::usage(program));
+    return 0;
+  }
+  if (opts.outcome == Outcome::Failure) {
+    wsc::log::writeAll(2, opts.message + "\n" + wsc::cli::usage(program));
+    return 2;
+  }
+  if (opts.port.empty()) wsc::log::fatal("Port argument is required");
+  if (opts.cmd.empty()) wsc::log::fatal("Command argument is required");
+
+  std::string err = wsc::server::Start(":" + opts.port, opts.cmd);
+  wsc::log::fatal("Error starting server: " + err);
+}

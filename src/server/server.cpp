@@ -1,0 +1,60 @@
+#include "server/server.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coroutine.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "pty/pty.hpp"
+#include "server/idle_timer.hpp"
+#include "server/ws/session.hpp"
+
+namespace wsc::server {
+namespace {
+
+constexpr std::chrono::seconds idleLimit{15};
+
+// Stops the timer on every way out of Start.
+struct StopOnReturn {
+  IdleTimer& timer;
+  ~StopOnReturn() { timer.stop(); }
+};
+
+// The timer step of every request for /ws: the first one cancels the idle exit. A request
+// that comes after another has cancelled it goes straight on; one that finds the expiry
+// already taken by the watcher waits while the process ends.
+asio::awaitable<void> idleTimerStep(IdleTimer& timer) {
+  if (timer.stop()) co_return;
+  if (timer.takeAfterFailedStop() != IdleTimer::Take::Gone) co_return;
+  asio::steady_timer never(co_await asio::this_coroutine::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+http::Handler consoleHandler(IdleTimer& timer, std::string cmdline) {
+  return [&timer, cmdline = std::move(cmdline)](http::ResponseWriter& w,
+                                                const http::Request& req) -> asio::awaitable<void> {
+    co_await idleTimerStep(timer);
+    co_await ws::handleConnection(w, req, cmdline);
+  };
+}
+
+}  // namespace
+
+std::string Start(const std::string& addr, const std::string& cmdline) {
+  // The timer lives for the whole process: the watcher and late requests may still use it
+  // after Start returns, until the fatal line ends the process.
+  static IdleTimer idleTimer(idleLimit);
+  StopOnReturn stopOnReturn{idleTimer};
+  http::defaultRouter().handle("/ws", consoleHandler(idleTimer, cmdline));
+  startIdleWatcher(idleTimer);
+  pty::raiseOpenFileLimit();
+  log::line("Listening on", addr);
+  return http::listenAndServe(addr, http::defaultRouter());
+}
+
+}  // namespace wsc::server

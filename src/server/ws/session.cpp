@@ -1,0 +1,153 @@
+#include "server/ws/session.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coroutine.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "log/log.hpp"
+#include "pty/pty.hpp"
+#include "server/ws/resize.hpp"
+#include "websocket/utf8.hpp"
+
+namespace wsc::server::ws {
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+constexpr auto noThrow = as_tuple(use_awaitable);
+
+// The largest number of terminal bytes one read takes and one output message carries.
+constexpr std::size_t ptyReadBufferSize = 1024;
+
+// A message this large is not worth keeping the memory of once it has been written.
+constexpr std::size_t keptInputCapacity = 64 * 1024;
+
+// The controller side of a session's terminal.
+using PtyHandle = asio::posix::stream_descriptor;
+
+// The failure text of a terminal operation, as the log shows it.
+std::string ptyError(const char* op, const std::error_code& ec) {
+  std::string text = std::string(op) + " /dev/ptmx: ";
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return text + "file already closed";  // the session closed the handle
+  }
+  return text + log::errnoText(ec.value());
+}
+
+asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
+  std::array<char, ptyReadBufferSize> buf;
+  std::size_t carried = 0;  // the start of a character whose last bytes are still to come
+  std::string sanitized;
+  for (;;) {
+    auto [ec, n] = co_await pty->async_read_some(asio::buffer(buf.data() + carried, buf.size() - carried), noThrow);
+    if (ec) {
+      if (carried > 0) co_await conn->sendText("\xEF\xBF\xBD");  // an unfinished character
+      log::line("Error reading from pty:", ptyError("read", ec));
+      conn->close();
+      co_return;
+    }
+    std::string_view got(buf.data(), carried + n);
+    std::size_t complete = websocket::utf8::completePrefix(got);
+    std::string_view out = got.substr(0, complete);
+    if (!websocket::utf8::valid(out)) {
+      sanitized.clear();
+      websocket::utf8::appendSanitized(out, sanitized);
+      out = sanitized;
+    }
+    if (!out.empty()) {
+      if (auto failure = co_await conn->sendText(out)) {
+        log::line("Error writing to websocket:", failure->text);
+        co_return;
+      }
+    }
+    carried = got.size() - complete;
+    std::memmove(buf.data(), got.data() + complete, carried);
+  }
+}
+
+// A client that closes normally ends its session silently; going away, a vanished
+// connection and every other failure are logged.
+void logReadFailure(const websocket::Failure& f) {
+  if (f.isClose() && f.closeCode != 1001 && f.closeCode != 1006) return;
+  log::line("Error reading from websocket:", f.text);
+}
+
+bool isResize(std::string_view msg) {
+  return msg.size() >= resizePrefix.size() && msg.substr(0, resizePrefix.size()) == resizePrefix;
+}
+
+asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
+  websocket::Kind kind;
+  std::string msg;
+  for (;;) {
+    if (auto failure = co_await conn->readMessage(kind, msg)) {
+      logReadFailure(*failure);
+      co_return;
+    }
+    if (isResize(msg)) {
+      handleResize(std::string_view(msg).substr(resizePrefix.size()), pty->native_handle());
+    } else if (!msg.empty()) {
+      auto [ec, n] = co_await asio::async_write(*pty, asio::buffer(msg), noThrow);
+      if (ec) {
+        log::line("Error writing to pty:", ptyError("write", ec));
+        co_return;
+      }
+    }
+    if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
+  }
+}
+
+}  // namespace
+
+const websocket::Upgrader wsUpgrader{
+    .handshakeTimeout = std::chrono::nanoseconds{0},
+    .readBufferSize = 4096,
+    .writeBufferSize = 4096,
+    .subprotocols = {},
+    .checkOrigin = acceptAnyOrigin,
+    .enableCompression = true,
+};
+
+bool acceptAnyOrigin(const http::Request&) { return true; }
+
+asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
+                                       const std::string& cmdline) {
+  auto upgraded = co_await websocket::upgrade(w, req, wsUpgrader);
+  if (!upgraded.conn) {
+    log::line("Error upgrading connection:", upgraded.error);
+    co_return;
+  }
+  auto conn = std::move(upgraded.conn);
+
+  auto words = pty::splitWords(cmdline);
+  if (words.empty()) {
+    log::line("Error starting pty:", "the command line holds no words");
+    conn->close();
+    co_return;
+  }
+  auto started = pty::start(words);
+  if (!started.error.empty()) {
+    log::line("Error starting pty:", started.error);
+    conn->close();
+    co_return;
+  }
+  auto ex = co_await asio::this_coroutine::executor;
+  pty::collectWhenDone(ex, started.pid);
+  auto pty = std::make_shared<PtyHandle>(ex, started.fd);
+
+  asio::co_spawn(ex, readFromPty(conn, pty), asio::detached);
+  co_await writeToPty(conn, pty);
+
+  std::error_code ignored;
+  pty->close(ignored);
+  conn->close();
+}
+
+}  // namespace wsc::server::ws

@@ -1,0 +1,24 @@
+#pragma once
+// The console session: one WebSocket, one pseudo-terminal, two pumps between them.
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "websocket/websocket.hpp"
+
+namespace wsc::server::ws {
+
+// The fixed upgrade settings of every console connection.
+extern const websocket::Upgrader wsUpgrader;
+
+// Every origin is welcome: the server serves no page of its own, so every browser client
+// comes from another origin.
+bool acceptAnyOrigin(const http::Request& req);
+
+// Upgrades the request, starts the command line on a new terminal and relays between the
+// two until the input side ends.
+asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
+                                       const std::string& cmdline);
+
+}  // namespace wsc::server::ws

@@ -1,0 +1,66 @@
+#pragma once
+// The WebSocket layer of the console endpoint: upgrade a request, read a whole message,
+// send a text message, close. Compression (permessage-deflate) is negotiated here and
+// invisible to callers.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace wsc::websocket {
+
+struct Upgrader {
+  std::chrono::nanoseconds handshakeTimeout{0};  // 0: none
+  std::size_t readBufferSize = 4096;
+  std::size_t writeBufferSize = 4096;
+  std::vector<std::string> subprotocols;
+  bool (*checkOrigin)(const http::Request&) = nullptr;  // nullptr: same-origin check
+  bool enableCompression = false;
+};
+
+enum class Kind : std::uint8_t { Text = 1, Binary = 2 };
+
+// A failed read or send. A close report (a received close frame, or the end of the
+// stream as code 1006) carries its close code; every other failure has closeCode 0.
+struct Failure {
+  std::string text;  // as it goes into the log, e.g. "websocket: close 1001 (going away): bye"
+  int closeCode = 0;
+  std::string closeReason;
+  bool isClose() const { return closeCode != 0; }
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads one whole message into `data` (fragments joined, inflated when compressed),
+  // answering control frames on the way. Waits without a time limit.
+  virtual asio::awaitable<std::optional<Failure>> readMessage(Kind& kind, std::string& data) = 0;
+
+  // Sends `payload` as one text message (one frame). Returns once the frame is handed to
+  // the connection's writer; a network failure shows on this or a later send.
+  virtual asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) = 0;
+
+  // Closes the network connection at once, without a close frame. Pending reads and sends
+  // fail; closing twice is harmless.
+  virtual void close() = 0;
+};
+
+struct UpgradeResult {
+  std::shared_ptr<Conn> conn;  // null on failure
+  std::string error;           // the failure's text, for the log
+};
+
+// Runs the handshake for `req`. On refusal the response has been sent (the connection
+// stays with the HTTP server); on other failures the connection has been closed.
+asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& w, const http::Request& req,
+                                       const Upgrader& settings);
+
+}  // namespace wsc::websocket

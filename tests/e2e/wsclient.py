@@ -1,0 +1,225 @@
+"""A small WebSocket test client and a fixture that runs the real wsconsole binary."""
+import base64
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import zlib
+
+BINARY = os.environ.get("WSCONSOLE", os.path.join(os.path.dirname(__file__), "../../build/src/wsconsole"))
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def free_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """Runs wsconsole on a free port; stdout and stderr go to files that tests can read."""
+
+    def __init__(self, cmd, port=None, args=None, env=None):
+        self.port = port or free_port()
+        self.dir = tempfile.TemporaryDirectory()
+        self.out_path = os.path.join(self.dir.name, "out")
+        self.err_path = os.path.join(self.dir.name, "err")
+        argv = [BINARY] + (args if args is not None else ["-port", str(self.port), "-cmd", cmd])
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+
+    def wait_listening(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("server exited: " + self.stderr())
+                time.sleep(0.02)
+        raise RuntimeError("server did not listen")
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, text, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.stdout():
+                return self.stdout()
+            time.sleep(0.02)
+        raise AssertionError("log line %r not seen; stdout was:\n%s" % (text, self.stdout()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self.wait_listening()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def http_request(port, raw, timeout=5):
+    """Sends raw bytes and returns everything the server sends until it closes or goes quiet."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(raw)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            if b"\r\n\r\n" in data and _response_complete(data):
+                break
+    except socket.timeout:
+        pass
+    s.close()
+    return data
+
+
+def _response_complete(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return True
+
+
+class WS:
+    """A client connection: frames are built and parsed here, byte for byte."""
+
+    def __init__(self, port, path="/ws", headers=None, deflate=False, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+        hdrs = {
+            "Host": "127.0.0.1:%d" % port,
+            "Upgrade": "websocket",
+            "Connection": "Upgrade",
+            "Sec-WebSocket-Key": KEY,
+            "Sec-WebSocket-Version": "13",
+        }
+        if deflate:
+            hdrs["Sec-WebSocket-Extensions"] = "permessage-deflate; client_max_window_bits"
+        hdrs.update(headers or {})
+        req = "GET %s HTTP/1.1\r\n" % path + "".join("%s: %s\r\n" % kv for kv in hdrs.items()) + "\r\n"
+        self.sock.sendall(req.encode())
+        self.response = self._read_head()
+        self.status = int(self.response.split(b" ")[1])
+        self.compressed = b"permessage-deflate" in self.response
+
+    def _read_head(self):
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed during handshake")
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        return head + b"\r\n\r\n"
+
+    def send_frame(self, opcode, payload=b"", fin=True, rsv=0, mask=True, length=None):
+        b0 = (0x80 if fin else 0) | (rsv << 4) | opcode
+        n = len(payload) if length is None else length
+        if n < 126:
+            head = struct.pack("!BB", b0, (0x80 if mask else 0) | n)
+        elif n < 65536:
+            head = struct.pack("!BBH", b0, (0x80 if mask else 0) | 126, n)
+        else:
+            head = struct.pack("!BBQ", b0, (0x80 if mask else 0) | 127, n)
+        if mask:
+            key = os.urandom(4)
+            head += key
+            payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + payload)
+
+    def send_text(self, data):
+        self.send_frame(1, data.encode() if isinstance(data, str) else data)
+
+    def send_binary(self, data):
+        self.send_frame(2, data)
+
+    def send_close(self, code=None, reason=b""):
+        self.send_frame(8, b"" if code is None else struct.pack("!H", code) + reason)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+
+    def recv_frame(self):
+        """Returns (fin, rsv, opcode, payload); raises EOFError at the end of the stream."""
+        self._need(2)
+        b0, b1 = self.buf[0], self.buf[1]
+        n, off = b1 & 0x7F, 2
+        if n == 126:
+            self._need(4)
+            n, off = struct.unpack("!H", self.buf[2:4])[0], 4
+        elif n == 127:
+            self._need(10)
+            n, off = struct.unpack("!Q", self.buf[2:10])[0], 10
+        assert not b1 & 0x80, "server frames are never masked"
+        self._need(off + n)
+        payload, self.buf = self.buf[off:off + n], self.buf[off + n:]
+        rsv, opcode = (b0 >> 4) & 7, b0 & 0xF
+        if rsv & 4:
+            payload = zlib.decompressobj(-15).decompress(payload + b"\x00\x00\xff\xff")
+        return bool(b0 & 0x80), rsv, opcode, payload
+
+    def read_output(self, until, timeout=10):
+        """Collects text message payloads until `until` (bytes) appears in them."""
+        out = b""
+        deadline = time.time() + timeout
+        while until not in out:
+            if time.time() > deadline:
+                raise AssertionError("%r not seen in %r" % (until, out[-500:]))
+            _, _, opcode, payload = self.recv_frame()
+            if opcode == 1:
+                out += payload
+        return out
+
+    def read_all(self):
+        """Collects (opcode, payload) frames until the server ends the connection."""
+        frames = []
+        try:
+            while True:
+                frames.append(self.recv_frame()[2:])
+        except (EOFError, ConnectionResetError):
+            return frames
+
+    def close(self):
+        self.sock.close()
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def children(pid):
+    """The ids of the processes whose parent is `pid`."""
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    kids.append(int(entry))
+            except OSError:
+                pass
+    return kids
