@@ -2,7 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coroutine.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -31,7 +31,7 @@ struct StopOnReturn {
 asio::awaitable<void> idleTimerStep(IdleTimer& timer) {
   if (timer.stop()) co_return;
   if (timer.takeAfterFailedStop() != IdleTimer::Take::Gone) co_return;
-  asio::steady_timer never(co_await asio::this_coroutine::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
 

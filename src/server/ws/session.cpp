@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coroutine.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <array>
@@ -138,7 +138,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     conn->close();
     co_return;
   }
-  auto ex = co_await asio::this_coroutine::executor;
+  auto ex = co_await asio::this_coro::executor;
   pty::collectWhenDone(ex, started.pid);
   auto pty = std::make_shared<PtyHandle>(ex, started.fd);
 
