@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "log/log.hpp"
+#include "pty/pty.hpp"
+
+extern char** environ;
+
+namespace wsc::pty {
+namespace {
+
+// The open-files limit the server was started with, when it has been raised since; started
+// commands get it back.
+std::optional<rlimit> originalLimit;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Started failed(std::string error) { return {-1, -1, std::move(error)}; }
+
+// The server's environment with each variable once, holding its last value at the place of
+// its last occurrence.
+std::vector<char*> environment() {
+  std::unordered_map<std::string_view, std::size_t> last;
+  std::vector<char*> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    last[entry.substr(0, entry.find('='))] = all.size();
+    all.push_back(*e);
+  }
+  std::vector<char*> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::string_view entry = all[i];
+    if (last[entry.substr(0, entry.find('='))] == i) out.push_back(all[i]);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Everything the child needs, prepared by the parent: between the clone and the exec the
+// child shares the parent's memory and may only make system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int terminal;              // the far side of the pseudo-terminal
+  const rlimit* fileLimit;   // the limit to restore, or null
+  struct sigaction defaultAction;
+  sigset_t emptyMask;
+  int error = 0;             // written by the child when it cannot exec
+};
+
+int fail(ChildPlan* plan) {
+  plan->error = errno;
+  return 127;
+}
+
+int runChild(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // All signals are blocked until the exec, so no handler of the server runs in the child;
+  // handlers and ignored signals go back to their defaults first.
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plan->defaultAction, nullptr);
+  if (::setsid() < 0 || ::ioctl(plan->terminal, TIOCSCTTY, 0) < 0) return fail(plan);
+  int terminal = plan->terminal;
+  if (terminal < 3 && (terminal = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3)) < 0) return fail(plan);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(terminal, fd) < 0) return fail(plan);
+  }
+  // Every descriptor of the server is close-on-exec already; this also keeps back one that
+  // some library opened without the flag. Older kernels lack it, which changes nothing else.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (plan->fileLimit != nullptr && ::setrlimit(RLIMIT_NOFILE, plan->fileLimit) < 0) return fail(plan);
+  if (::sigprocmask(SIG_SETMASK, &plan->emptyMask, nullptr) < 0) return fail(plan);
+  ::execve(plan->path, plan->argv, plan->envp);
+  return fail(plan);
+}
+
+// Starts the program with the parent suspended until the child has called exec or exited,
+// so the large server process is never copied. Returns the child's pid or an error text.
+Started spawn(ChildPlan& plan) {
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  alignas(16) char stack[32 * 1024];
+  pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::string prefix = std::string("fork/exec ") + plan.path + ": ";
+  if (pid < 0) return failed(prefix + log::errnoText(cloneError));
+  if (plan.error != 0) {
+    ::waitpid(pid, nullptr, 0);  // it has already exited
+    return failed(prefix + log::errnoText(plan.error));
+  }
+  return {-1, pid, {}};
+}
+
+}  // namespace
+
+Started start(const std::vector<std::string>& words) {
+  if (words.empty()) return failed("no command to start");
+  Lookup program = lookPath(words[0]);
+  if (!program.error.empty()) return failed(program.error);
+
+  OwnedFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (controller.get() < 0) return failed("open /dev/ptmx: " + log::errnoText(errno));
+  if (::grantpt(controller.get()) < 0) return failed("grantpt: " + log::errnoText(errno));
+  if (::unlockpt(controller.get()) < 0) return failed("unlockpt: " + log::errnoText(errno));
+  char name[64];
+  if (int err = ::ptsname_r(controller.get(), name, sizeof name); err != 0) {
+    return failed("ptsname: " + log::errnoText(err));
+  }
+  // The server's copy of the far side is closed on every way out, so the controller side
+  // reads EIO once the program and all it started have closed the terminal.
+  OwnedFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal.get() < 0) return failed(std::string("open ") + name + ": " + log::errnoText(errno));
+
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp = environment();
+  ChildPlan plan{program.path.c_str(), argv.data(), envp.data(), terminal.get(),
+                 originalLimit ? &*originalLimit : nullptr, {}, {}, 0};
+  plan.defaultAction.sa_handler = SIG_DFL;
+  ::sigemptyset(&plan.defaultAction.sa_mask);
+  ::sigemptyset(&plan.emptyMask);
+
+  Started started = spawn(plan);
+  if (started.error.empty()) started.fd = controller.release();
+  return started;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (originalLimit || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = raised.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) originalLimit = limit;
+}
+
+}  // namespace wsc::pty

@@ -1,0 +1,201 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "pty/pty.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Output {
+  std::string text;
+  int error = 0;  // the errno that ended the reading
+};
+
+// Reads the controller side until a read fails, as the output pump does.
+Output readUntilFailure(int fd) {
+  Output out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 1000);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN) {
+      out.error = errno;
+      return out;
+    }
+  }
+  out.error = ETIMEDOUT;
+  return out;
+}
+
+// Runs a shell script on a new terminal and returns what it wrote there.
+Output runScript(const std::string& script) {
+  wsc::pty::Started s = wsc::pty::start({"sh", "-c", script});
+  EXPECT_EQ(s.error, "");
+  if (s.fd < 0) return {};
+  Output out = readUntilFailure(s.fd);
+  ::close(s.fd);
+  return out;
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(Start, ProgramWritesToNewTerminalWithNoWindowSize) {
+  Output out = runScript("echo hi; tty; stty size");
+  EXPECT_EQ(out.error, EIO) << "the read after the program has gone";
+  EXPECT_TRUE(out.text.starts_with("hi\r\n/dev/pts/")) << out.text;
+  EXPECT_TRUE(out.text.ends_with("\r\n0 0\r\n")) << out.text;
+}
+
+TEST(Start, ControllerIsNonBlockingAndCloseOnExec) {
+  wsc::pty::Started s = wsc::pty::start({"sh", "-c", "exit 0"});
+  ASSERT_EQ(s.error, "");
+  EXPECT_GT(s.pid, 0);
+  EXPECT_NE(::fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s.fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(readUntilFailure(s.fd).error, EIO);
+  ::close(s.fd);
+}
+
+// The program leads a new session and process group, its terminal is its controlling
+// terminal with it in the foreground, and standard input, output and error are that terminal.
+TEST(Start, ProgramLeadsSessionOnItsTerminal) {
+  Output out = runScript(
+      "set -- $(cut -d' ' -f1,5,6,8 /proc/$$/stat); "
+      "[ $1 = $2 ] && echo pgrp-ok; [ $1 = $3 ] && echo sid-ok; [ $1 = $4 ] && echo fg-ok; "
+      "t=$(tty); for fd in 0 1 2; do [ $(readlink /proc/$$/fd/$fd) = $t ] && echo fd$fd-ok; done");
+  EXPECT_EQ(out.text, "pgrp-ok\r\nsid-ok\r\nfg-ok\r\nfd0-ok\r\nfd1-ok\r\nfd2-ok\r\n");
+}
+
+TEST(Start, InheritsOnlyTheTerminalDescriptors) {
+  // One descriptor without the close-on-exec flag, as a careless library might leave.
+  int leaked = ::dup(1);
+  ASSERT_GE(leaked, 3);
+  Output out = runScript("ls /proc/$$/fd | tr '\\n' ' '");
+  ::close(leaked);
+  EXPECT_EQ(out.text, "0 1 2 ");
+}
+
+TEST(Start, ArgumentsAsWrittenAndEnvironmentWithLastValues) {
+  std::vector<std::string> entries = {"WSC_ONE=1", "WSC_DUP=first", "PATH=" + std::string(std::getenv("PATH")),
+                                      "WSC_DUP=second", "WSC_EMPTY="};
+  std::vector<char*> env;
+  for (auto& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  char** saved = environ;
+  environ = env.data();
+  wsc::pty::Started s = wsc::pty::start(
+      {"sh", "-c", "tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort", "x  y"});
+  environ = saved;
+  ASSERT_EQ(s.error, "");
+  Output out = readUntilFailure(s.fd);
+  ::close(s.fd);
+  EXPECT_EQ(out.text,
+            "sh|-c|tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort|x  y|\r\n"
+            "WSC_DUP=second\r\nWSC_EMPTY=\r\nWSC_ONE=1\r\n");
+}
+
+TEST(Start, SignalsAreUnblockedAndDefault) {
+  sigset_t usr1, old;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  Output out = runScript("grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\\t'");
+  ::signal(SIGPIPE, oldPipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(out.text, "SigBlk:0000000000000000\r\nSigIgn:0000000000000000\r\n");
+}
+
+TEST(Start, ProgramGetsTheOriginalOpenFilesLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 64u);
+  rlim_t original = limit.rlim_max > 1000 ? 1000 : limit.rlim_max - 1;
+  limit.rlim_cur = original;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  wsc::pty::raiseOpenFileLimit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(runScript("ulimit -n").text, std::to_string(original) + "\r\n");
+}
+
+TEST(Start, FailuresGiveTheirTextAndLeaveNothingOpen) {
+  char dir[] = "/tmp/wsc-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string plain = std::string(dir) + "/plain";
+  ::close(::open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  int before = openDescriptors();
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"wsc-no-such-program"}, "exec: \"wsc-no-such-program\": executable file not found in $PATH"},
+      {{plain, "arg"}, "fork/exec " + plain + ": permission denied"},
+      {{"./wsc-missing"}, "fork/exec ./wsc-missing: no such file or directory"},
+      {{}, "no command to start"},
+  };
+  for (const auto& c : cases) {
+    wsc::pty::Started s = wsc::pty::start(c.words);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(s.fd, -1) << c.error;
+    EXPECT_EQ(s.pid, -1) << c.error;
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  ::unlink(plain.c_str());
+  ::rmdir(dir);
+}
+
+TEST(Start, ProgramFoundThroughRelativeDirectoryIsRefused) {
+  std::string oldPath = std::getenv("PATH");
+  char oldCwd[4096];
+  ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(::chdir("/bin"), 0);
+  ::setenv("PATH", ".", 1);
+  wsc::pty::Started s = wsc::pty::start({"sh"});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(::chdir(oldCwd), 0);
+  EXPECT_EQ(s.pid, -1);
+  EXPECT_EQ(s.error, "exec: \"sh\": cannot run executable found relative to current directory");
+}
+
+TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
+  int before = openDescriptors();
+  wsc::pty::Started s = wsc::pty::start({"sh", "-c", "sleep 0.2"});
+  ASSERT_EQ(s.error, "");
+  {
+    asio::io_context ctx;
+    wsc::pty::collectWhenDone(ctx.get_executor(), s.pid);
+    ctx.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ctx.stopped()) << "the wait ended when the program did";
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(("/proc/" + std::to_string(s.pid)).c_str(), &st), 0) << "no zombie is left";
+  ::close(s.fd);
+  EXPECT_EQ(openDescriptors(), before) << "the pidfd is closed";
+}
+
+}  // namespace
