@@ -1,0 +1,65 @@
+#include "server/ws/resize.hpp"
+
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+#include "log/log.hpp"
+#include "pty/white_space.hpp"
+
+namespace wsc::server::ws {
+namespace {
+
+// Skips the white space that may stand before a number. A line feed is not white space here,
+// so a payload with one there (a carriage return and line feed included) fails at the number.
+std::string_view skipWhiteSpace(std::string_view s) {
+  while (!s.empty() && s.front() != '\n') {
+    std::size_t n = pty::whiteSpaceAt(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads an optional sign directly followed by ASCII digits, as far as the digits go, from the
+// front of `s`. Nothing when there is no digit or the value leaves the signed 64-bit range.
+std::optional<std::int64_t> readNumber(std::string_view& s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[i++] == '-';
+  if (i == s.size() || !isDigit(s[i])) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    auto digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  s.remove_prefix(i);
+  return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+}  // namespace
+
+std::optional<WindowSize> parseResizePayload(std::string_view payload) {
+  std::string_view rest = skipWhiteSpace(payload);
+  auto cols = readNumber(rest);
+  if (!cols || rest.empty() || rest.front() != ',') return std::nullopt;
+  rest = skipWhiteSpace(rest.substr(1));
+  auto rows = readNumber(rest);
+  if (!rows) return std::nullopt;
+  return WindowSize{*cols, *rows};  // whatever follows the rows is never looked at
+}
+
+void handleResize(std::string_view payload, int ptyFd) {
+  auto size = parseResizePayload(payload);
+  if (!size) return;
+  log::line("Resizing pty to", size->cols, "x", size->rows);
+  // The terminal keeps 16 bits of each; the low bits of the two's-complement value are kept.
+  winsize ws{static_cast<unsigned short>(size->rows), static_cast<unsigned short>(size->cols), 0, 0};
+  if (::ioctl(ptyFd, TIOCSWINSZ, &ws) < 0) log::line("Error resizing pty:", log::errnoText(errno));
+}
+
+}  // namespace wsc::server::ws
