@@ -1,3 +1,5 @@
+#include "pty/pty.hpp"
+
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "pty/pty.hpp"
 
 namespace wsc::pty {
 namespace {

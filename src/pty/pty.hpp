@@ -2,10 +2,13 @@
 // Starting a command on a new pseudo-terminal, and collecting it when it ends.
 #include <sys/types.h>
 
-#include <asio/any_io_executor.hpp>
+// A standard header ahead of Asio's: Asio decides how it allocates from what the standard
+// library has announced, and every file must see the same decision.
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 namespace wsc::pty {
 
