@@ -1,0 +1,407 @@
+// wsc_bench: measures the server against references of the machine's own limits, in
+// interleaved rounds, and prints one table of medians and ratios.
+//
+//   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--server PATH]
+//
+// The server binary comes from --server or the environment variable WSCONSOLE.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "pty_ref.hpp"
+#include "scenarios.hpp"
+#include "server_proc.hpp"
+
+namespace fs = std::filesystem;
+using namespace wsc::bench;
+
+namespace {
+
+struct Config {
+  bool smoke = false;
+  int rounds = 5;
+  std::uint64_t streamBytes = 256ull << 20;  // the one-session output file
+  std::uint64_t manyBytes = 32ull << 20;     // per session when 10 stream at once
+  int streams = 10;
+  int roundTrips = 5000;
+  std::vector<std::size_t> levels = {100, 1000, 5000};
+  std::size_t inFlight = 100;
+  std::size_t silent = 5000;
+  std::string server;
+};
+
+// Values of one scenario across the rounds, with its reference and the unit to print.
+struct Row {
+  std::string unit;
+  std::string reference;  // what the ratio is taken against
+  std::vector<double> values, refs;
+  int precision = 0;
+};
+
+// Rows keep the order in which they were first filled.
+class Table {
+ public:
+  Row& row(const std::string& name, const std::string& unit, const std::string& reference, int precision) {
+    auto [it, fresh] = rows_.try_emplace(name);
+    if (fresh) {
+      order_.push_back(name);
+      it->second.unit = unit;
+      it->second.reference = reference;
+      it->second.precision = precision;
+    }
+    return it->second;
+  }
+  void add(const std::string& name, const std::string& unit, const std::string& reference, int precision,
+           double value, double ref) {
+    Row& r = row(name, unit, reference, precision);
+    r.values.push_back(value);
+    r.refs.push_back(ref);
+  }
+  void print(std::FILE* out) const;
+  // Every scenario produced a finite, positive figure in every round.
+  bool complete(int rounds) const;
+
+ private:
+  std::map<std::string, Row> rows_;
+  std::vector<std::string> order_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string fixed(double v, int precision) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", precision, v);
+  return buf;
+}
+
+void Table::print(std::FILE* out) const {
+  std::fprintf(out, "| %-44s | %-14s | %-21s | %-38s | %-19s |\n", "scenario", "median", "min–max",
+               "reference (median)", "ratio median (min–max)");
+  std::fprintf(out, "|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
+               std::string(23, '-').c_str(), std::string(40, '-').c_str(), std::string(24, '-').c_str());
+  for (const std::string& name : order_) {
+    const Row& r = rows_.at(name);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < r.values.size(); ++i) ratios.push_back(r.values[i] / r.refs[i]);
+    auto [vmin, vmax] = std::minmax_element(r.values.begin(), r.values.end());
+    auto [qmin, qmax] = std::minmax_element(ratios.begin(), ratios.end());
+    std::string value = fixed(median(r.values), r.precision) + " " + r.unit;
+    std::string range = fixed(*vmin, r.precision) + "–" + fixed(*vmax, r.precision);
+    std::string ref = r.reference + ": " + fixed(median(r.refs), r.precision);
+    std::string ratio = fixed(median(ratios), 2) + " (" + fixed(*qmin, 2) + "–" + fixed(*qmax, 2) + ")";
+    // The en dash takes 3 bytes and one column.
+    std::fprintf(out, "| %-44s | %-14s | %-23s | %-38s | %-24s |\n", name.c_str(), value.c_str(), range.c_str(),
+                 ref.c_str(), ratio.c_str());
+  }
+}
+
+bool Table::complete(int rounds) const {
+  for (const std::string& name : order_) {
+    const Row& r = rows_.at(name);
+    if (static_cast<int>(r.values.size()) != rounds) return false;
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      if (!std::isfinite(r.values[i]) || !(r.values[i] > 0) || !std::isfinite(r.refs[i]) || !(r.refs[i] > 0)) {
+        return false;
+      }
+    }
+  }
+  return !order_.empty();
+}
+
+// Text in lines of words, compressible about as well as ordinary terminal output.
+void writeTextFile(const fs::path& path, std::uint64_t size) {
+  static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                                "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
+                                "0x7f3a", "1024", "ERROR", "warning:", "src/main.cpp:42", "-rw-r--r--",
+                                "root", "Dec", "15", "05:30", "{", "}", "=>", "==", "return", "std::string"};
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk;
+  std::uint64_t state = 0x9e3779b97f4a7c15ull, line = 0;
+  while (chunk.size() < (4u << 20)) {
+    chunk += std::to_string(++line);
+    int n = 4 + static_cast<int>(state % 12);
+    for (int i = 0; i < n; ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      chunk += ' ';
+      chunk += words[state % 32];
+    }
+    chunk += '\n';
+  }
+  for (std::uint64_t left = size; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  if (!out) fail("writing " + path.string());
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+constexpr double kMiB = 1024.0 * 1024;
+
+class Bench {
+ public:
+  Bench(Config cfg, fs::path dir) : cfg_(std::move(cfg)), dir_(std::move(dir)) {
+    big_ = dir_ / "output.txt";
+    small_ = dir_ / "output-small.txt";
+    rawCat_ = dir_ / "raw-cat.sh";
+    log_ = (dir_ / "server.log").string();
+    writeTextFile(big_, cfg_.streamBytes);
+    writeTextFile(small_, cfg_.manyBytes);
+    std::ofstream(rawCat_) << "stty raw -echo; printf R; exec cat\n";
+  }
+
+  void round(int r) {
+    progress(r, "output");
+    output();
+    progress(r, "round trips");
+    keystrokes();
+    progress(r, "10 streams");
+    manyStreams();
+    progress(r, "set-up and memory");
+    setUp();
+    progress(r, "silent connections");
+    silent();
+  }
+
+  const Table& table() const { return table_; }
+
+ private:
+  void progress(int r, const char* what) {
+    std::fprintf(stderr, "round %d/%d: %s\n", r + 1, cfg_.rounds, what);
+  }
+
+  void output() {
+    ReadFigures bare = readCommand({"cat", big_.string()});
+    double plainRate = 0;
+    for (bool deflate : {false, true}) {
+      Server s(cfg_.server, "cat " + big_.string(), log_);
+      double cpu0 = processCpuSeconds(s.pid());
+      StreamFigures f = streamOutput(s.port(), 1, deflate);
+      double cpu = processCpuSeconds(s.pid()) - cpu0;
+      if (f.terminalBytes != bare.bytes) {
+        fail("session delivered " + std::to_string(f.terminalBytes) + " bytes, the terminal " + std::to_string(bare.bytes));
+      }
+      double rate = static_cast<double>(f.terminalBytes) / f.seconds / kMiB;
+      double cpuPerGiB = cpu / (static_cast<double>(f.terminalBytes) / kGiB);
+      double bareCpuPerGiB = bare.cpuSeconds / (static_cast<double>(bare.bytes) / kGiB);
+      double bareRate = static_cast<double>(bare.bytes) / bare.seconds / kMiB;
+      if (!deflate) {
+        plainRate = rate;
+        table_.add("output throughput, 1 session", "MiB/s", "bare 1 KiB PTY reader", 0, rate, bareRate);
+        table_.add("server CPU per GiB of output", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
+      } else {
+        table_.add("output throughput, permessage-deflate", "MiB/s", "uncompressed, same round", 0, rate, plainRate);
+        table_.add("server CPU per GiB, permessage-deflate", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
+      }
+    }
+  }
+
+  void keystrokes() {
+    std::vector<std::string> argv = {"sh", rawCat_.string()};
+    std::vector<double> bare = roundTrips(argv, cfg_.roundTrips);
+    Server s(cfg_.server, "sh " + rawCat_.string(), log_);
+    std::vector<double> ws = sessionRoundTrips(s.port(), cfg_.roundTrips);
+    table_.add("keystroke round trip p50", "µs", "bare PTY round trip p50", 1, percentile(ws, 0.5) * 1e6,
+               percentile(bare, 0.5) * 1e6);
+    table_.add("keystroke round trip p99", "µs", "bare PTY round trip p99", 1, percentile(ws, 0.99) * 1e6,
+               percentile(bare, 0.99) * 1e6);
+  }
+
+  void manyStreams() {
+    // Bare: as many readers at once, each on its own thread.
+    std::vector<ReadFigures> bare(static_cast<std::size_t>(cfg_.streams));
+    std::vector<std::exception_ptr> errors(bare.size());
+    double t0 = now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          bare[i] = readCommand({"cat", small_.string()});
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double bareSeconds = now() - t0;
+    for (auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+    std::uint64_t bareBytes = 0;
+    for (auto& b : bare) bareBytes += b.bytes;
+
+    Server s(cfg_.server, "cat " + small_.string(), log_);
+    StreamFigures f = streamOutput(s.port(), cfg_.streams, false);
+    if (f.terminalBytes != bareBytes) fail("streams delivered " + std::to_string(f.terminalBytes) + " bytes of " + std::to_string(bareBytes));
+    table_.add("total throughput, " + std::to_string(cfg_.streams) + " sessions at once", "MiB/s",
+               std::to_string(cfg_.streams) + " bare readers at once", 0,
+               static_cast<double>(f.terminalBytes) / f.seconds / kMiB, static_cast<double>(bareBytes) / bareSeconds / kMiB);
+  }
+
+  // One warm session opened and closed, so that what the first session sets up once for the
+  // whole process is not counted per session.
+  void warmUp(std::uint16_t port) {
+    auto one = serverSessions(port);
+    pileUp(*one, {1}, 1, [](std::size_t) {});
+    one->endAll();
+    sleepFor(0.2);
+  }
+
+  void setUp() {
+    std::vector<double> bareRates;
+    {
+      auto bare = bareSessions();
+      bareRates = pileUp(*bare, cfg_.levels, cfg_.inFlight, [](std::size_t) {});
+    }
+    Server s(cfg_.server, "cat", log_);
+    warmUp(s.port());
+    long base = residentKiB(s.pid());
+    std::vector<double> perSession;
+    auto sessions = serverSessions(s.port());
+    std::vector<double> rates = pileUp(*sessions, cfg_.levels, cfg_.inFlight, [&](std::size_t n) {
+      perSession.push_back(static_cast<double>(residentKiB(s.pid()) - base) / static_cast<double>(n));
+    });
+    sessions->endAll();
+    s.stop();
+    for (std::size_t i = 0; i < cfg_.levels.size(); ++i) {
+      std::string n = std::to_string(cfg_.levels[i]);
+      table_.add("set-up rate at " + n + " sessions", "/s", "bare spawn loop at " + n, 0, rates[i], bareRates[i]);
+    }
+    for (std::size_t i = 1; i < cfg_.levels.size(); ++i) {
+      table_.add("set-up rate at " + std::to_string(cfg_.levels[i]) + " vs at " + std::to_string(cfg_.levels[0]),
+                 "/s", "server at " + std::to_string(cfg_.levels[0]), 0, rates[i], rates[0]);
+    }
+    for (std::size_t i = 0; i < cfg_.levels.size(); ++i) {
+      table_.add("server RSS per session at " + std::to_string(cfg_.levels[i]), "KiB", "budget", 1,
+                 std::max(perSession[i], 0.001), 12.0);
+    }
+  }
+
+  void silent() {
+    Server s(cfg_.server, "cat", log_);
+    warmUp(s.port());
+    long base = residentKiB(s.pid());
+    auto closeAll = openSilentConnections(s.port(), cfg_.silent, s.pid());
+    sleepFor(0.2);
+    double per = static_cast<double>(residentKiB(s.pid()) - base) / static_cast<double>(cfg_.silent);
+    closeAll();
+    table_.add("server RSS per silent connection at " + std::to_string(cfg_.silent), "KiB", "budget", 2,
+               std::max(per, 0.001), 1.0);
+  }
+
+  Config cfg_;
+  fs::path dir_, big_, small_, rawCat_;
+  std::string log_;
+  Table table_;
+};
+
+Config parse(int argc, char** argv) {
+  Config cfg;
+  if (const char* env = std::getenv("WSCONSOLE")) cfg.server = env;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--smoke") {
+      cfg.smoke = true;
+      cfg.rounds = 1;
+      cfg.streamBytes = 2u << 20;
+      cfg.manyBytes = 256u << 10;
+      cfg.roundTrips = 50;
+      cfg.levels = {10, 30};
+      cfg.inFlight = 10;
+      cfg.silent = 50;
+    } else if (a == "--rounds") {
+      cfg.rounds = std::max(1, std::stoi(next()));
+    } else if (a == "--size-mib") {
+      cfg.streamBytes = std::stoull(next()) << 20;
+      cfg.manyBytes = cfg.streamBytes / 8;
+    } else if (a == "--server") {
+      cfg.server = next();
+    } else {
+      fail("unknown argument " + a + " (use --smoke, --rounds N, --size-mib N, --server PATH)");
+    }
+  }
+  if (cfg.server.empty()) fail("no server binary: give --server PATH or set WSCONSOLE");
+  cfg.server = fs::absolute(cfg.server).string();
+  return cfg;
+}
+
+// Each level needs a terminal per session; a system that hands out fewer gets fewer.
+void fitToTerminals(Config& cfg) {
+  long free = freePseudoTerminals();
+  if (free < 0) return;
+  std::size_t room = free > 64 ? static_cast<std::size_t>(free - 64) : 0;
+  for (std::size_t& level : cfg.levels) {
+    if (level > room) {
+      std::fprintf(stderr, "only %zu pseudo-terminals free (kernel.pty.max): %zu sessions become %zu\n", room, level, room);
+      level = room;
+    }
+  }
+  cfg.levels.erase(std::unique(cfg.levels.begin(), cfg.levels.end()), cfg.levels.end());
+  if (cfg.levels.empty() || cfg.levels.front() == 0) fail("no pseudo-terminals free");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  try {
+    Config cfg = parse(argc, argv);
+    raiseFileLimit();
+    fitToTerminals(cfg);
+    // Commands left by a server that has ended come to us, so that we can collect them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char tmpl[] = "/tmp/wsc-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp", true);
+    dir = tmpl;
+    Bench bench(cfg, dir);
+    for (int r = 0; r < cfg.rounds; ++r) bench.round(r);
+    fs::remove_all(dir);
+    dir.clear();
+
+    std::time_t t = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&t));
+    std::printf("wsconsole bench, %s, %d round(s), %d cores\n\n", date, cfg.rounds,
+                static_cast<int>(std::thread::hardware_concurrency()));
+    bench.table().print(stdout);
+    if (!bench.table().complete(cfg.rounds)) {
+      std::fprintf(stderr, "bench: a scenario produced no figure\n");
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench: %s\n", e.what());
+    reapOrphans(5.0);
+    if (!dir.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    return 1;
+  }
+}

@@ -1,0 +1,110 @@
+#include "pty_ref.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common.hpp"
+
+extern char** environ;
+
+namespace wsc::bench {
+
+PtyChild spawnOnPty(const std::vector<std::string>& argv) {
+  int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0) fail("posix_openpt", true);
+  char name[64];
+  if (::grantpt(controller) < 0 || ::unlockpt(controller) < 0 ||
+      ::ptsname_r(controller, name, sizeof name) != 0) {
+    ::close(controller);
+    fail("preparing a pseudo-terminal", true);
+  }
+  // The child becomes a session leader first, so opening the far side (without O_NOCTTY)
+  // makes it the controlling terminal.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    ::close(controller);
+    errno = err;
+    fail("spawning " + argv[0], true);
+  }
+  return {controller, pid};
+}
+
+ReadFigures readCommand(const std::vector<std::string>& argv) {
+  char buf[1024];
+  ReadFigures f;
+  double start = now();
+  double cpu = threadCpuSeconds();
+  PtyChild child = spawnOnPty(argv);
+  for (;;) {
+    ssize_t n = ::read(child.controller, buf, sizeof buf);
+    if (n > 0) {
+      f.bytes += static_cast<std::uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the command has closed its terminal
+    }
+  }
+  f.seconds = now() - start;
+  f.cpuSeconds = threadCpuSeconds() - cpu;
+  ::close(child.controller);
+  reapPids({child.pid}, 5.0);
+  return f;
+}
+
+namespace {
+
+// Reads until `want` arrives, at most 10 s.
+void awaitByte(int fd, char want) {
+  char buf[256];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) <= 0) fail("no echo from the terminal within 10 s");
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) fail("the terminal ended during the round trips");
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == want) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> roundTrips(const std::vector<std::string>& argv, int count) {
+  PtyChild child = spawnOnPty(argv);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  awaitByte(child.controller, 'R');
+  for (int i = 0; i < count; ++i) {
+    char c = static_cast<char>('a' + i % 26);
+    double t0 = now();
+    if (::write(child.controller, &c, 1) != 1) fail("write to the terminal", true);
+    awaitByte(child.controller, c);
+    out.push_back(now() - t0);
+  }
+  ::close(child.controller);
+  reapPids({child.pid}, 5.0);
+  return out;
+}
+
+}  // namespace wsc::bench

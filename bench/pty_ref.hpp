@@ -1,0 +1,34 @@
+#pragma once
+// The limits of the machine, measured without the server: a command on a new pseudo-terminal
+// read directly, a byte echoed through a raw terminal, and starting commands on terminals.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wsc::bench {
+
+struct PtyChild {
+  int controller = -1;  // close-on-exec; blocking unless made otherwise
+  pid_t pid = -1;
+};
+
+// Starts argv (looked up in PATH) as the leader of a new session whose controlling terminal
+// and standard streams are the far side of a new pseudo-terminal.
+PtyChild spawnOnPty(const std::vector<std::string>& argv);
+
+struct ReadFigures {
+  std::uint64_t bytes = 0;
+  double seconds = 0;     // from the start of the command to the failed read at its end
+  double cpuSeconds = 0;  // the reader's own CPU time
+};
+
+// Runs argv on a new terminal and reads it with 1024-byte reads until the read fails.
+ReadFigures readCommand(const std::vector<std::string>& argv);
+
+// `count` round trips of one byte through argv, which must print "R" once its terminal is
+// raw and then echo what it reads. Returns each round trip in seconds.
+std::vector<double> roundTrips(const std::vector<std::string>& argv, int count);
+
+}  // namespace wsc::bench

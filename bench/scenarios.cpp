@@ -1,0 +1,334 @@
+#include "scenarios.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common.hpp"
+#include "pty_ref.hpp"
+#include "ws_client.hpp"
+
+namespace wsc::bench {
+namespace {
+
+constexpr int kLowWater = 128 * 1024;  // wake the client only for big batches of output
+constexpr std::size_t kReadSize = 1 << 20;
+
+// One client connection as it moves from connect to streaming.
+struct Conn {
+  enum class Phase { Connecting, Handshake, Open, Done } phase = Phase::Connecting;
+  int fd = -1;
+  std::string head;
+  FrameReader frames;
+  explicit Conn(bool deflate) : frames(deflate) {}
+};
+
+class Epoll {
+ public:
+  Epoll() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) fail("epoll_create1", true);
+  }
+  ~Epoll() { ::close(fd_); }
+  Epoll(const Epoll&) = delete;
+  Epoll& operator=(const Epoll&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void watchFd(int epfd, int op, int fd, std::uint32_t events, std::size_t i) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = i;
+  if (::epoll_ctl(epfd, op, fd, &ev) < 0) fail("epoll_ctl", true);
+}
+
+void checkConnected(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) {
+    errno = err;
+    fail("connect", true);
+  }
+}
+
+// Reads the handshake response; true once it is complete, with what followed it fed to the
+// frame reader.
+bool readHandshake(Conn& c, bool deflate) {
+  char buf[4096];
+  ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+  if (n == 0) fail("connection closed during the handshake");
+  if (n < 0) {
+    if (errno == EAGAIN) return false;
+    fail("recv", true);
+  }
+  c.head.append(buf, static_cast<std::size_t>(n));
+  std::size_t len = handshakeResponseLength(c.head, deflate);
+  if (len == 0) return false;
+  if (!c.frames.feed(reinterpret_cast<const std::uint8_t*>(c.head.data()) + len, c.head.size() - len)) {
+    fail("bad frames: " + c.frames.fault());
+  }
+  c.head.clear();
+  c.head.shrink_to_fit();
+  return true;
+}
+
+}  // namespace
+
+StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate) {
+  Epoll ep;
+  std::vector<Conn> conns;
+  conns.reserve(static_cast<std::size_t>(sessions));
+  std::vector<std::uint8_t> buf(kReadSize);
+  const std::string request = handshakeRequest(port, deflate);
+  double start = now();
+  for (int i = 0; i < sessions; ++i) {
+    conns.emplace_back(deflate);
+    conns.back().fd = connectLoopback(port, true);
+    watchFd(ep.fd(), EPOLL_CTL_ADD, conns.back().fd, EPOLLOUT, conns.size() - 1);
+  }
+  int open = sessions;
+  double deadline = start + 600;
+  epoll_event events[64];
+  while (open > 0) {
+    if (now() > deadline) fail("output did not end within 600 s");
+    int n = ::epoll_wait(ep.fd(), events, 64, 1000);
+    if (n < 0 && errno != EINTR) fail("epoll_wait", true);
+    for (int e = 0; e < n; ++e) {
+      Conn& c = conns[events[e].data.u64];
+      if (c.phase == Conn::Phase::Connecting) {
+        checkConnected(c.fd);
+        sendAll(c.fd, request.data(), request.size());
+        c.phase = Conn::Phase::Handshake;
+        watchFd(ep.fd(), EPOLL_CTL_MOD, c.fd, EPOLLIN, events[e].data.u64);
+      } else if (c.phase == Conn::Phase::Handshake) {
+        if (!readHandshake(c, deflate)) continue;
+        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof kLowWater);
+        c.phase = Conn::Phase::Open;
+      } else if (c.phase == Conn::Phase::Open) {
+        ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (got > 0) {
+          if (!c.frames.feed(buf.data(), static_cast<std::size_t>(got))) fail("bad frames: " + c.frames.fault());
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          // The command ended and the server closed the connection.
+          ::close(c.fd);
+          c.phase = Conn::Phase::Done;
+          --open;
+        }
+      }
+    }
+  }
+  StreamFigures f;
+  f.seconds = now() - start;
+  for (const Conn& c : conns) {
+    f.terminalBytes += c.frames.terminalBytes();
+    f.messages += c.frames.messages();
+  }
+  return f;
+}
+
+namespace {
+
+// Blocking reads until the watched byte has come back, at most 10 s per read.
+void awaitWatched(int fd, FrameReader& frames) {
+  std::uint8_t buf[4096];
+  while (frames.hits() == 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) fail("no echo from the session", n < 0);
+    if (!frames.feed(buf, static_cast<std::size_t>(n))) fail("bad frames: " + frames.fault());
+  }
+}
+
+}  // namespace
+
+std::vector<double> sessionRoundTrips(std::uint16_t port, int count) {
+  int fd = connectLoopback(port, false);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string req = handshakeRequest(port, false);
+  sendAll(fd, req.data(), req.size());
+  Conn c(false);
+  c.fd = fd;
+  c.frames.watch('R');
+  while (!readHandshake(c, false)) {
+  }
+  awaitWatched(fd, c.frames);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    char key = static_cast<char>('a' + i % 26);
+    std::string frame = maskedTextFrame(std::string_view(&key, 1));
+    c.frames.watch(key);
+    double t0 = now();
+    sendAll(fd, frame.data(), frame.size());
+    awaitWatched(fd, c.frames);
+    out.push_back(now() - t0);
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// "p" and a line end: the terminal echoes it at once, and `cat` writes it back once it runs,
+// so the second "p" proves the command is up.
+constexpr char kProbe[] = "p\n";
+
+class ServerSessions : public SessionKind {
+ public:
+  explicit ServerSessions(std::uint16_t port) : port_(port), request_(handshakeRequest(port, false)),
+                                                probe_(maskedTextFrame(kProbe)) {}
+  ~ServerSessions() override { endAll(); }
+
+  void begin(std::size_t i, int epfd) override {
+    if (conns_.size() <= i) conns_.resize(i + 1);
+    conns_[i] = std::make_unique<Conn>(false);
+    conns_[i]->fd = connectLoopback(port_, true);
+    conns_[i]->frames.watch('p');
+    watchFd(epfd, EPOLL_CTL_ADD, conns_[i]->fd, EPOLLOUT, i);
+  }
+
+  bool advance(std::size_t i, std::uint32_t, int epfd) override {
+    Conn& c = *conns_[i];
+    if (c.phase == Conn::Phase::Connecting) {
+      checkConnected(c.fd);
+      sendAll(c.fd, request_.data(), request_.size());
+      c.phase = Conn::Phase::Handshake;
+      watchFd(epfd, EPOLL_CTL_MOD, c.fd, EPOLLIN, i);
+      return false;
+    }
+    if (c.phase == Conn::Phase::Handshake) {
+      if (!readHandshake(c, false)) return false;
+      sendAll(c.fd, probe_.data(), probe_.size());
+      c.phase = Conn::Phase::Open;
+    } else {
+      std::uint8_t buf[4096];
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n == 0) fail("session ended before its probe came back");
+      if (n < 0) {
+        if (errno == EAGAIN) return false;
+        fail("recv", true);
+      }
+      if (!c.frames.feed(buf, static_cast<std::size_t>(n))) fail("bad frames: " + c.frames.fault());
+    }
+    if (c.frames.hits() < 2) return false;
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.phase = Conn::Phase::Done;
+    return true;
+  }
+
+  void endAll() override {
+    for (auto& c : conns_) {
+      if (c) ::close(c->fd);
+    }
+    conns_.clear();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string request_;
+  std::string probe_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+class BareSessions : public SessionKind {
+ public:
+  ~BareSessions() override { endAll(); }
+
+  void begin(std::size_t i, int epfd) override {
+    PtyChild child = spawnOnPty({"cat"});
+    if (children_.size() <= i) children_.resize(i + 1), hits_.resize(i + 1);
+    children_[i] = child;
+    hits_[i] = 0;
+    ::fcntl(child.controller, F_SETFL, O_NONBLOCK | O_RDWR);
+    if (::write(child.controller, kProbe, 2) != 2) fail("write to the terminal", true);
+    watchFd(epfd, EPOLL_CTL_ADD, child.controller, EPOLLIN, i);
+  }
+
+  bool advance(std::size_t i, std::uint32_t, int epfd) override {
+    char buf[256];
+    ssize_t n = ::read(children_[i].controller, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) fail("the terminal ended before its probe came back");
+    for (ssize_t k = 0; k < n; ++k) hits_[i] += buf[k] == 'p';
+    if (hits_[i] < 2) return false;
+    ::epoll_ctl(epfd, EPOLL_CTL_DEL, children_[i].controller, nullptr);
+    return true;
+  }
+
+  void endAll() override {
+    std::vector<pid_t> pids;
+    for (PtyChild& c : children_) {
+      if (c.controller < 0) continue;
+      ::close(c.controller);  // hangs up the terminal: cat ends
+      pids.push_back(c.pid);
+    }
+    children_.clear();
+    reapPids(std::move(pids), 20.0);
+  }
+
+ private:
+  std::vector<PtyChild> children_;
+  std::vector<int> hits_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionKind> serverSessions(std::uint16_t port) { return std::make_unique<ServerSessions>(port); }
+std::unique_ptr<SessionKind> bareSessions() { return std::make_unique<BareSessions>(); }
+
+std::vector<double> pileUp(SessionKind& kind, const std::vector<std::size_t>& levels,
+                           std::size_t inFlight, const std::function<void(std::size_t)>& atLevel) {
+  Epoll ep;
+  std::size_t begun = 0, ready = 0;
+  epoll_event events[256];
+  auto runTo = [&](std::size_t target) {
+    double deadline = now() + 120;
+    while (ready < target) {
+      while (begun < target && begun - ready < inFlight) kind.begin(begun++, ep.fd());
+      if (now() > deadline) fail("sessions not set up within 120 s: " + std::to_string(ready) + " of " + std::to_string(target));
+      int n = ::epoll_wait(ep.fd(), events, 256, 1000);
+      if (n < 0 && errno != EINTR) fail("epoll_wait", true);
+      for (int e = 0; e < n; ++e) ready += kind.advance(events[e].data.u64, events[e].events, ep.fd());
+    }
+  };
+  std::vector<double> rates;
+  for (std::size_t level : levels) {
+    std::size_t timed = std::min(inFlight, level - ready);
+    runTo(level - timed);
+    double t0 = now();
+    runTo(level);
+    rates.push_back(static_cast<double>(timed) / (now() - t0));
+    atLevel(level);
+  }
+  return rates;
+}
+
+std::function<void()> openSilentConnections(std::uint16_t port, std::size_t count, pid_t pid) {
+  std::size_t before = openDescriptors(pid);
+  auto fds = std::make_shared<std::vector<int>>();
+  auto closeAll = [fds] {
+    for (int fd : *fds) ::close(fd);
+    fds->clear();
+  };
+  try {
+    for (std::size_t i = 0; i < count; ++i) fds->push_back(connectLoopback(port, true));
+    double deadline = now() + 30;
+    while (openDescriptors(pid) < before + count) {
+      if (now() > deadline) fail("the server did not accept " + std::to_string(count) + " connections within 30 s");
+      sleepFor(0.02);
+    }
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+  return closeAll;
+}
+
+}  // namespace wsc::bench

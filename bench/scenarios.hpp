@@ -1,0 +1,53 @@
+#pragma once
+// The measuring loops: output streams, keystroke round trips, sessions piling up, silent
+// connections. Each fails (throws) when the protocol or the terminal did not do its part.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wsc::bench {
+
+struct StreamFigures {
+  std::uint64_t terminalBytes = 0;  // all sessions together
+  std::uint64_t messages = 0;
+  double seconds = 0;  // from the first connect to the last end of stream
+};
+
+// Opens `sessions` sessions at once and reads each to its end.
+StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate);
+
+// `count` round trips of one byte through a session whose command prints "R" once raw.
+std::vector<double> sessionRoundTrips(std::uint16_t port, int count);
+
+// One kind of session that the pile sets up: a WebSocket session or a bare terminal.
+class SessionKind {
+ public:
+  virtual ~SessionKind() = default;
+  // Starts session `i` and registers its descriptor with `epfd` (event data: i).
+  virtual void begin(std::size_t i, int epfd) = 0;
+  // Moves session `i` on after `events`; true once the probe came back through the command.
+  virtual bool advance(std::size_t i, std::uint32_t events, int epfd) = 0;
+  // Ends every session begun.
+  virtual void endAll() = 0;
+};
+
+// A session of the server on `port` running `cat`: connect, handshake, probe.
+std::unique_ptr<SessionKind> serverSessions(std::uint16_t port);
+// `cat` started directly on a new terminal: spawn, probe.
+std::unique_ptr<SessionKind> bareSessions();
+
+// Piles sessions up, keeping at most `inFlight` being set up and every finished one open. At
+// each level N the last `inFlight` sessions (from N - inFlight to N) are timed from a quiet
+// start; `atLevel` runs once N are open. Returns the set-up rate (sessions/s) per level.
+std::vector<double> pileUp(SessionKind& kind, const std::vector<std::size_t>& levels,
+                           std::size_t inFlight, const std::function<void(std::size_t)>& atLevel);
+
+// Opens `count` TCP connections that send nothing, and returns once the server `pid` holds a
+// descriptor for each. The connections stay open until the returned closer is called.
+std::function<void()> openSilentConnections(std::uint16_t port, std::size_t count, pid_t pid);
+
+}  // namespace wsc::bench
