@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libssl-dev libgtest-dev netbase
 TEST_DEPS  := python3 python3-websockets procps
 
-.PHONY: all deps test-deps build run test clean
+.PHONY: all deps test-deps build run test bench clean
 
 all: build
 
@@ -27,6 +27,12 @@ run: build
 test: test-deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The full benchmark suite (several minutes); BENCH_ARGS passes options, e.g. --rounds 3.
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON
+	cmake --build $(BUILD) --target wsconsole wsc_bench -j$(JOBS)
+	$(BUILD)/bench/wsc_bench --server $(BUILD)/src/wsconsole $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
