@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x server: listens on ":port", accepts on the calling thread and serves every
 // connection as a coroutine on one of the event loops (one per core).
+#include <memory>
 #include <string>
 
 namespace wsc::http {
@@ -11,5 +12,43 @@ class Router;
 // through `router` until accepting fails for good. Returns the failure's text, for example
 // "listen tcp :8080: bind: address already in use". Never returns while serving.
 std::string listenAndServe(const std::string& addr, const Router& router);
+
+// A listen address taken apart: the host (empty for every local address) and the port.
+struct ListenAddress {
+  std::string host;
+  unsigned short port = 0;
+};
+
+// Splits "host:port" and resolves the port (a decimal number 0..65535 with an optional "+",
+// or a TCP service name). Returns "" or the failure's text without the "listen tcp: " prefix,
+// such as "address 99999: invalid port".
+std::string parseListenAddress(const std::string& addr, ListenAddress& out);
+
+// The server behind listenAndServe, in two steps so that a caller (a test) can learn the
+// bound port and stop the server.
+class Server {
+ public:
+  // Creates the listening socket; on failure returns null with `error` set to the text that
+  // listenAndServe would return.
+  static std::unique_ptr<Server> listen(const std::string& addr, const Router& router, std::string& error);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the system's choice for port 0).
+  unsigned short port() const;
+
+  // Runs the event loops and accepts on the calling thread until accepting fails for good
+  // (returning the failure's text) or stop() is called (returning "").
+  std::string serve();
+
+  // Makes serve() return; safe from any thread, once serve() has been entered or before.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace wsc::http

@@ -1,0 +1,298 @@
+#include "http/connection.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "http/parser.hpp"
+#include "http/response.hpp"
+#include "log/log.hpp"
+
+namespace wsc::http {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Bytes read from the network in one go.
+constexpr std::size_t readChunk = 16 * 1024;
+// A body nobody reads is read and thrown away up to this size, so the connection can serve
+// the next request; a longer one costs the connection instead.
+constexpr std::uint64_t maxDiscard = 256 * 1024;
+// After the last response, what the client still sends is read and dropped up to this
+// amount, so that closing does not reset the connection under the response.
+constexpr std::size_t maxLinger = 1024 * 1024;
+
+// The connection's read buffer: allocated when bytes arrive, released when emptied.
+class Buffer {
+ public:
+  std::string_view data() const { return {mem_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) release();
+  }
+
+  void release() {
+    mem_.reset();
+    cap_ = begin_ = end_ = 0;
+  }
+
+  // Room for `n` more bytes at the end.
+  asio::mutable_buffer prepare(std::size_t n) {
+    if (cap_ - end_ < n && begin_ > 0) {
+      std::memmove(mem_.get(), mem_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (cap_ - end_ < n) {
+      std::size_t cap = std::max(cap_ * 2, end_ + n);
+      auto mem = std::make_unique<char[]>(cap);
+      if (end_ > 0) std::memcpy(mem.get(), mem_.get(), end_);
+      mem_ = std::move(mem);
+      cap_ = cap;
+    }
+    return asio::buffer(mem_.get() + end_, n);
+  }
+
+  void commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> mem_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+std::string addressText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+class Connection final : public ResponseWriter {
+ public:
+  Connection(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {
+    std::error_code ec;
+    remote_ = addressText(socket_.remote_endpoint(ec));
+    local_ = addressText(socket_.local_endpoint(ec));
+  }
+
+  const std::string& remote() const { return remote_; }
+  bool hijacked() const { return hijacked_; }
+
+  void close() {
+    std::error_code ec;
+    if (!hijacked_) socket_.close(ec);
+  }
+
+  asio::awaitable<void> run();
+
+  asio::awaitable<std::error_code> respond(int status, std::vector<Header> headers, std::string_view body) override;
+  std::size_t bufferedPastRequest() const override { return buf_.size() - headLength_; }
+  std::optional<tcp::socket> hijack(std::string& error) override;
+
+ private:
+  asio::awaitable<bool> readMore();
+  asio::awaitable<bool> readHead(ParseResult& result);
+  asio::awaitable<bool> discardBody();
+  asio::awaitable<bool> discardLength(std::uint64_t remaining);
+  asio::awaitable<bool> discardChunked();
+  asio::awaitable<void> linger();
+  asio::awaitable<std::error_code> write(const std::string& bytes);
+  bool closesAfterResponse() const;
+
+  tcp::socket socket_;
+  const Router& router_;
+  std::string remote_, local_;
+  Buffer buf_;
+  Request req_;
+  Framing framing_;
+  std::size_t headLength_ = 0;  // the current request's head, still at the front of buf_
+  bool responded_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool broken_ = false;  // a write failed: nothing more goes out
+};
+
+// Waits until the client sends something before allocating a buffer for it, so that an idle
+// connection holds no buffer; then reads what is there.
+asio::awaitable<bool> Connection::readMore() {
+  if (buf_.empty()) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+    if (ec) co_return false;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), asTuple);
+  buf_.commit(n);
+  co_return !ec && n > 0;
+}
+
+// Reads until the buffer holds a whole head or too much for one; the parser then decides.
+asio::awaitable<bool> Connection::readHead(ParseResult& result) {
+  std::size_t scanned = 0;
+  while (true) {
+    if (!buf_.empty()) {
+      std::size_t end = findHeadEnd(buf_.data(), maxHeaderBytes, scanned);
+      if (end != std::string_view::npos || buf_.size() >= maxHeaderBytes) {
+        result = parseRequest(buf_.data(), req_, framing_);
+        co_return true;
+      }
+      scanned = buf_.size();
+    }
+    if (!co_await readMore()) co_return false;
+  }
+}
+
+bool Connection::closesAfterResponse() const {
+  if (!framing_.keepAlive) return true;
+  // The client waits for a 100 (Continue) before sending its body, and none is sent since no
+  // handler reads bodies: whether the body will come is unknown, so the connection ends.
+  if (framing_.expectContinue && framing_.body != BodyKind::None) return true;
+  return framing_.body == BodyKind::Length && framing_.length > maxDiscard;
+}
+
+asio::awaitable<void> Connection::run() {
+  while (true) {
+    ParseResult head;
+    if (!co_await readHead(head)) co_return;
+    if (head.state == ParseState::Malformed) {
+      if (!co_await write(formatRefusal(head.status, head.reason, std::time(nullptr)))) co_await linger();
+      co_return;
+    }
+    req_.remoteAddr = remote_;
+    req_.localAddr = local_;
+    headLength_ = head.consumed;
+    responded_ = false;
+    closeAfter_ = closesAfterResponse();
+    co_await router_.serve(*this, req_);
+    if (hijacked_) co_return;
+    if (!responded_) co_await respond(200, std::vector<Header>(), "");
+    if (broken_) co_return;
+    if (closeAfter_) {
+      co_await linger();
+      co_return;
+    }
+    buf_.consume(headLength_);
+    headLength_ = 0;
+    if (!co_await discardBody()) co_return;
+  }
+}
+
+asio::awaitable<bool> Connection::discardBody() {
+  switch (framing_.body) {
+    case BodyKind::None: co_return true;
+    case BodyKind::Length: co_return co_await discardLength(framing_.length);
+    case BodyKind::Chunked: co_return co_await discardChunked();
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::discardLength(std::uint64_t remaining) {
+  while (true) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf_.size()));
+    buf_.consume(take);
+    remaining -= take;
+    if (remaining == 0) co_return true;
+    if (!co_await readMore()) co_return false;
+  }
+}
+
+asio::awaitable<bool> Connection::discardChunked() {
+  ChunkedDiscarder body;
+  while (true) {
+    std::size_t used = 0;
+    ChunkedDiscarder::Result r = body.feed(buf_.data(), used);
+    buf_.consume(used);
+    if (r == ChunkedDiscarder::Result::Done) co_return true;
+    if (r == ChunkedDiscarder::Result::Malformed || body.dataBytes() > maxDiscard) co_return false;
+    if (!co_await readMore()) co_return false;
+  }
+}
+
+// Ends the connection after its last response: no more sending, then what the client still
+// has in flight is read and dropped until it closes its side.
+asio::awaitable<void> Connection::linger() {
+  std::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  buf_.release();
+  std::size_t drained = 0;
+  while (!ec && drained < maxLinger && co_await readMore()) {
+    drained += buf_.size();
+    buf_.release();
+  }
+  socket_.close(ec);
+}
+
+asio::awaitable<std::error_code> Connection::write(const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
+  if (ec) broken_ = true;
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Connection::respond(int status, std::vector<Header> headers, std::string_view body) {
+  if (hijacked_) co_return std::make_error_code(std::errc::not_connected);
+  if (responded_) co_return std::make_error_code(std::errc::operation_not_permitted);
+  responded_ = true;
+  for (const Header& h : headers) {
+    if (equalFold(h.name, "Connection") && equalFold(h.value, "close")) closeAfter_ = true;
+  }
+  ResponseHead head;
+  head.status = status;
+  head.headers = std::move(headers);
+  head.bodyLength = body.size();
+  head.headRequest = req_.method == "HEAD";
+  head.closing = closeAfter_;
+  head.http11 = req_.minor >= 1;
+  head.http10KeepAlive = req_.minor == 0 && framing_.keepAlive;
+  std::string out = formatHead(head, std::time(nullptr));
+  if (!head.headRequest && bodyAllowed(status)) out.append(body);
+  co_return co_await write(out);
+}
+
+std::optional<tcp::socket> Connection::hijack(std::string& error) {
+  if (hijacked_) {
+    error = "http: connection has been hijacked";
+    return std::nullopt;
+  }
+  if (responded_) {
+    error = "http: hijack after the response was sent";
+    return std::nullopt;
+  }
+  hijacked_ = true;
+  return std::optional<tcp::socket>(std::move(socket_));
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(UniqueFd fd, int family, const Router& router) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  std::error_code ec;
+  socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) co_return;  // fd still owned here, closed on the way out
+  fd.release();
+  Connection conn(std::move(socket), router);
+  std::optional<std::string> fault;
+  try {
+    co_await conn.run();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  if (fault) {
+    log::server("http: exception serving " + conn.remote() + ": " + *fault);
+    conn.close();
+  }
+}
+
+}  // namespace wsc::http

@@ -1,0 +1,175 @@
+#include "http/listener.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "log/log.hpp"
+
+namespace wsc::http {
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string resolvePort(const std::string& text, unsigned short& port) {
+  if (text.empty()) {
+    port = 0;
+    return "";
+  }
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (allDigits(digits)) {
+    std::size_t skip = digits.find_first_not_of('0');
+    std::string_view significant = skip == std::string_view::npos ? "0" : digits.substr(skip);
+    if (negative || significant.size() > 5 || std::stoul(std::string(significant)) > 65535) {
+      return "address " + text + ": invalid port";
+    }
+    port = static_cast<unsigned short>(std::stoul(std::string(significant)));
+    return "";
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[4096];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return "lookup tcp/" + text + ": unknown port";
+  }
+  port = ntohs(static_cast<std::uint16_t>(found->s_port));
+  return "";
+}
+
+int systemBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (in >> n && n > 0) return static_cast<int>(std::min<long>(n, 65535));
+  return SOMAXCONN;
+}
+
+std::string failure(const std::string& addr, const char* call, int err) {
+  return "listen tcp " + addr + ": " + call + ": " + log::errnoText(err);
+}
+
+// Fills `sa` for host (empty: the wildcard of `family`) and port.
+bool socketAddress(const std::string& host, int family, unsigned short port, sockaddr_storage& sa, socklen_t& len) {
+  std::memset(&sa, 0, sizeof sa);
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_any;
+    len = sizeof *a;
+    return host.empty() || inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  a->sin_addr.s_addr = htonl(INADDR_ANY);
+  len = sizeof *a;
+  return host.empty() || inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+}
+
+// One attempt with `family`; `err` is the errno of the failed step, `call` its name.
+bool tryListen(const ListenAddress& where, int family, Listener& out, const char*& call, int& err) {
+  sockaddr_storage sa;
+  socklen_t len = 0;
+  socketAddress(where.host, family, where.port, sa, len);
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  int on = 1;
+  int off = 0;
+  if (fd.get() < 0) {
+    call = "socket";
+  } else if (family == AF_INET6 && where.host.empty() &&
+             ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    call = "setsockopt";
+  } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    call = "setsockopt";
+  } else if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    call = "bind";
+  } else if (::listen(fd.get(), systemBacklog()) != 0) {
+    call = "listen";
+  } else {
+    len = sizeof sa;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    out.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    out.family = family;
+    out.fd = std::move(fd);
+    return true;
+  }
+  err = errno;
+  return false;
+}
+
+int literalFamily(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  if (host.empty() || inet_pton(AF_INET6, host.c_str(), &a6) == 1) return AF_INET6;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return AF_INET;
+  return 0;
+}
+
+}  // namespace
+
+std::string parseListenAddress(const std::string& addr, ListenAddress& out) {
+  std::string host;
+  std::string port;
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    if (close == std::string::npos) return "address " + addr + ": missing ']' in address";
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return "address " + addr + ": missing port in address";
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    std::size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return "address " + addr + ": missing port in address";
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return "address " + addr + ": too many colons in address";
+  }
+  if (port.find_first_of("[]") != std::string::npos) return "address " + addr + ": unexpected bracket in address";
+  if (literalFamily(host) == 0) return "lookup " + host + ": only IP addresses are served, not host names";
+  out.host = host;
+  return resolvePort(port, out.port);
+}
+
+std::string openListener(const std::string& addr, Listener& out) {
+  ListenAddress where;
+  std::string error = parseListenAddress(addr, where);
+  if (!error.empty()) return "listen tcp: " + error;
+  int family = literalFamily(where.host);
+  const char* call = "";
+  int err = 0;
+  if (tryListen(where, family, out, call, err)) return "";
+  // Without IPv6 in the system the wildcard listener is IPv4 only.
+  bool noV6 = family == AF_INET6 && where.host.empty() &&
+              ((std::strcmp(call, "socket") == 0 && err == EAFNOSUPPORT) ||
+               (std::strcmp(call, "bind") == 0 && err == EADDRNOTAVAIL));
+  if (noV6 && tryListen(where, AF_INET, out, call, err)) return "";
+  return failure(addr, call, err);
+}
+
+void configureAccepted(int fd) {
+  int on = 1;
+  int idle = 15;
+  int interval = 15;
+  int count = 9;
+  // Failures here leave a working connection without the option; nothing to report.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace wsc::http

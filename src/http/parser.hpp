@@ -1,0 +1,72 @@
+#pragma once
+// The request parser: pure functions over bytes. They own nothing, read nothing from the
+// network and keep no state between calls; the connection owns the buffer and calls again
+// when more bytes have arrived.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/request.hpp"
+
+namespace wsc::http {
+
+// The longest request head (request line, header lines and the empty line) that is read:
+// 1 MiB of header plus 4 KiB of slack.
+inline constexpr std::size_t maxHeaderBytes = (std::size_t{1} << 20) + 4096;
+
+enum class BodyKind : std::uint8_t { None, Length, Chunked };
+
+// What follows the head, and what the request asks of the connection.
+struct Framing {
+  BodyKind body = BodyKind::None;
+  std::uint64_t length = 0;     // for BodyKind::Length
+  bool keepAlive = false;       // the client allows another request on this connection
+  bool expectContinue = false;  // "Expect: 100-continue"
+};
+
+enum class ParseState : std::uint8_t { Complete, Incomplete, Malformed };
+
+struct ParseResult {
+  ParseState state = ParseState::Incomplete;
+  std::size_t consumed = 0;    // Complete: the length of the head, empty line included
+  int status = 0;              // Malformed: the status of the refusal (400, 417, 431, 501, 505)
+  std::string_view reason;     // Malformed: a short text for the refusal's body (may be empty)
+};
+
+// Where the head that starts at `bytes` ends (just past its empty line), looking only at the
+// first `limit` bytes; npos when no end is there yet. Empty lines before the request line
+// are skipped. `from` lets a caller resume a search: bytes before it hold no end.
+std::size_t findHeadEnd(std::string_view bytes, std::size_t limit = maxHeaderBytes, std::size_t from = 0);
+
+// Parses the request head at the start of `bytes`. On Complete, `req` and `framing` are
+// filled (remoteAddr and localAddr are left alone); otherwise they hold no promise.
+ParseResult parseRequest(std::string_view bytes, Request& req, Framing& framing,
+                         std::size_t limit = maxHeaderBytes);
+
+// Streams over a chunked body, throwing its data away. Chunk lines must end in CRLF;
+// chunk extensions and trailer fields are checked for control bytes and then skipped.
+class ChunkedDiscarder {
+ public:
+  enum class Result : std::uint8_t { NeedMore, Done, Malformed };
+
+  // Consumes what it can of `bytes`; `consumed` says how much. Done once the last chunk and
+  // the trailer section are through; bytes after that are left unconsumed.
+  Result feed(std::string_view bytes, std::size_t& consumed);
+
+  // Data bytes skipped so far.
+  std::uint64_t dataBytes() const { return total_; }
+
+ private:
+  enum class State : std::uint8_t { Size, SizeSpace, Ext, SizeLF, Data, DataCR, DataLF, TrailerStart,
+                                    Trailer, TrailerLF, FinalLF, Done };
+  Result step(char c);
+
+  State state_ = State::Size;
+  std::uint64_t size_ = 0;
+  std::uint64_t total_ = 0;
+  int digits_ = 0;
+  std::size_t lineBytes_ = 0;
+  std::size_t trailerBytes_ = 0;
+};
+
+}  // namespace wsc::http

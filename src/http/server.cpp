@@ -1,0 +1,174 @@
+#include "http/server.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/listener.hpp"
+#include "log/log.hpp"
+
+namespace wsc::http {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Accept failures that pass: the server waits a little and accepts again.
+bool temporary(int err) {
+  switch (err) {
+    case EINTR:
+    case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 5ms after the first failure in a row, doubling with each further one, at most 1s.
+std::chrono::milliseconds retryDelay(int failuresBefore) {
+  std::chrono::milliseconds delay(5);
+  for (int i = 0; i < failuresBefore && delay < std::chrono::seconds(1); ++i) delay *= 2;
+  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(1));
+}
+
+std::string delayText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::string addr;
+  const Router& router;
+  Listener listener;
+  // One event loop per core; loops_[0] is run by the thread that calls serve() and also
+  // carries the accept loop.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::ip::tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  std::size_t next = 0;
+
+  Impl(std::string a, const Router& r, Listener l, std::size_t count)
+      : addr(std::move(a)), router(r), listener(std::move(l)), loops(makeLoops(count)), acceptor(*loops[0]) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
+  // Hands an accepted socket to the next event loop, where its coroutine will live.
+  void dispatch(int fd, int family) {
+    asio::io_context& loop = *loops[next++ % loops.size()];
+    asio::co_spawn(loop, serveConnection(UniqueFd(fd), family, router), asio::detached);
+  }
+
+  asio::awaitable<std::string> acceptLoop();
+};
+
+asio::awaitable<std::string> Server::Impl::acceptLoop() {
+  asio::steady_timer pause(*loops[0]);
+  int failures = 0;
+  while (!stopping) {
+    sockaddr_storage sa;
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      failures = 0;
+      configureAccepted(fd);
+      dispatch(fd, sa.ss_family);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Nothing pending: wait until a connection is.
+      auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asTuple);
+      if (ec && !stopping) co_return "accept tcp " + addr + ": " + ec.message();
+      continue;
+    }
+    if (!temporary(err)) co_return "accept tcp " + addr + ": accept: " + log::errnoText(err);
+    std::chrono::milliseconds delay = retryDelay(failures++);
+    log::server("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
+    pause.expires_after(delay);
+    co_await pause.async_wait(asTuple);
+  }
+  co_return "";
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::listen(const std::string& addr, const Router& router, std::string& error) {
+  Listener listener;
+  error = openListener(addr, listener);
+  if (!error.empty()) return nullptr;
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  int family = listener.family;
+  int fd = listener.fd.get();
+  auto impl = std::make_unique<Impl>(addr, router, std::move(listener), cores);
+  std::error_code ec;
+  impl->acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    error = "listen tcp " + addr + ": " + ec.message();
+    return nullptr;
+  }
+  impl->listener.fd.release();  // the acceptor owns it now
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+unsigned short Server::port() const { return impl_->listener.port; }
+
+std::string Server::serve() {
+  Impl& s = *impl_;
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (std::size_t i = 1; i < s.loops.size(); ++i) {
+    guards.push_back(asio::make_work_guard(*s.loops[i]));
+    threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+  }
+  std::string result;
+  asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::string r) {
+    result = e ? "accept tcp " + s.addr + ": unexpected exception" : std::move(r);
+    for (auto& loop : s.loops) loop->stop();
+  });
+  s.loops[0]->run();
+  for (auto& loop : s.loops) loop->stop();
+  for (std::thread& t : threads) t.join();
+  return result;
+}
+
+void Server::stop() {
+  asio::post(*impl_->loops[0], [s = impl_.get()] {
+    s->stopping = true;
+    std::error_code ec;
+    s->acceptor.close(ec);
+  });
+}
+
+std::string listenAndServe(const std::string& addr, const Router& router) {
+  std::string error;
+  std::unique_ptr<Server> server = Server::listen(addr, router, error);
+  if (!server) return error;
+  return server->serve();
+}
+
+}  // namespace wsc::http
