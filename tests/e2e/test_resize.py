@@ -16,7 +16,7 @@ class Resize(unittest.TestCase):
             srv.wait_log("Resizing pty to 90 x 30\n")
             for bad in [b"", b"80", b"80 ,24", b"\n80,24", b"80x24", b"\xff80,24"]:
                 ws.send_text(PREFIX + bad)
-            ws.send_text("stty size; echo done\n")
+            ws.send_text("stty size; echo do''ne\n")
             out = ws.read_output(b"done\r\n")
             self.assertIn(b"30 90\r\n", out)
             self.assertEqual(srv.stdout().count("Resizing pty"), 2)

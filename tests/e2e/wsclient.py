@@ -10,6 +10,7 @@ import zlib
 
 BINARY = os.environ.get("WSCONSOLE", os.path.join(os.path.dirname(__file__), "../../build/src/wsconsole"))
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+_open_sockets = []  # closed when the server under test stops
 ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 
 
@@ -60,6 +61,8 @@ class Server:
         raise AssertionError("log line %r not seen; stdout was:\n%s" % (text, self.stdout()))
 
     def stop(self):
+        while _open_sockets:
+            _open_sockets.pop().close()
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
@@ -105,6 +108,7 @@ class WS:
 
     def __init__(self, port, path="/ws", headers=None, deflate=False, timeout=10):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        _open_sockets.append(self.sock)
         self.buf = b""
         hdrs = {
             "Host": "127.0.0.1:%d" % port,
