@@ -1,0 +1,362 @@
+#include "websocket/conn.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "log/log.hpp"
+#include "websocket/compression.hpp"
+
+namespace wsc::websocket {
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+constexpr auto noThrow = as_tuple(use_awaitable);
+
+constexpr std::size_t readBufferSize = 4096;
+// Sends queued while the network is busy leave together in one gathered write; a full queue
+// holds the sender, which is the flow control that stops a command whose client stops reading.
+constexpr std::size_t queueSlots = 4;
+// A payload this large is read from the network straight into the message.
+constexpr std::size_t directReadThreshold = readBufferSize;
+constexpr std::size_t directReadChunk = 256 * 1024;
+constexpr auto controlReplyLimit = std::chrono::seconds(1);
+
+// One outgoing frame: header and payload together at bytes[start..], the buffer kept for reuse.
+struct Frame {
+  std::string bytes;
+  std::size_t start = 0;
+  std::string_view wire() const { return std::string_view(bytes).substr(start); }
+};
+
+enum class Reply { Sent, Dropped, Failed };
+
+Failure failure(std::string text) {
+  Failure f;
+  f.text = std::move(text);
+  return f;
+}
+
+class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(asio::ip::tcp::socket socket, ConnOptions options)
+      : socket_(std::move(socket)),
+        options_(options),
+        reader_(options.compression, options.readLimit),
+        spaceWake_(socket_.get_executor(), Clock::time_point::max()),
+        controlWake_(socket_.get_executor()) {
+    std::error_code ignored;
+    local_ = socket_.local_endpoint(ignored);
+    remote_ = socket_.remote_endpoint(ignored);
+    socket_.non_blocking(true, ignored);  // for the readiness check before the first read
+  }
+
+  ~WsConn() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::awaitable<std::optional<Failure>> readMessage(Kind& kind, std::string& data) override {
+    if (readFailure_) co_return readFailure_;
+    auto failure = co_await readWhole(kind, data);
+    if (failure) readFailure_ = failure;
+    co_return failure;
+  }
+
+  asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) override {
+    for (;;) {
+      if (auto f = sendFailure()) co_return f;
+      if (queued_ < frames_.size()) break;
+      co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
+    }
+    encode(frames_[(head_ + queued_) % frames_.size()], frame::Text, payload);
+    ++queued_;
+    startWrite();
+    co_return std::nullopt;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+    spaceWake_.cancel();
+    controlWake_.cancel();
+  }
+
+ private:
+  // ---- reading ----
+
+  asio::awaitable<std::optional<Failure>> readWhole(Kind& kind, std::string& data) {
+    data.clear();
+    for (;;) {
+      using Event = frame::Reader::Event;
+      Event event;
+      if (rpos_ == rend_ && reader_.payloadLeft() >= directReadThreshold) {
+        std::size_t n = 0;
+        if (auto f = co_await readDirect(data, n)) co_return f;
+        event = reader_.addedDirect(data, n) ? Event::Message : Event::NeedMore;
+      } else {
+        std::string_view in(buffer_.get() + rpos_, rend_ - rpos_);
+        event = reader_.feed(in, data);
+        rpos_ = rend_ - in.size();
+      }
+      if (event == Event::NeedMore) {
+        if (auto f = co_await fill()) co_return f;
+      } else if (event == Event::Control) {
+        if (auto f = co_await answerControl()) co_return f;
+      } else if (event == Event::Message) {
+        co_return co_await finishMessage(kind, data);
+      } else if (event == Event::Fault) {
+        co_return co_await failProtocol(reader_.fault());
+      } else if (event == Event::TooBig) {
+        co_return co_await failTooBig();
+      } else {
+        co_return failure("websocket: read limit exceeded");  // a length no message can have
+      }
+    }
+  }
+
+  asio::awaitable<std::optional<Failure>> finishMessage(Kind& kind, std::string& data) {
+    kind = reader_.messageKind() == frame::Binary ? Kind::Binary : Kind::Text;
+    if (!reader_.messageCompressed()) co_return std::nullopt;
+    auto inflated = compression::inflateMessage(data, options_.readLimit);
+    if (inflated.status == compression::InflateStatus::Ok) co_return std::nullopt;
+    if (inflated.status == compression::InflateStatus::TooBig) co_return co_await failTooBig();
+    co_return failure(std::move(inflated.error));
+  }
+
+  // Reads more bytes into the read buffer, made only once the network has something for
+  // it, so a silent connection holds none.
+  asio::awaitable<std::optional<Failure>> fill() {
+    if (rpos_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    if (!buffer_) {
+      const std::error_code ec = co_await waitReadable();
+      if (ec) co_return readError(ec);
+      buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), noThrow);
+    if (ec) co_return readError(ec);
+    rend_ += n;
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<Failure>> readDirect(std::string& data, std::size_t& n) {
+    const std::size_t old = data.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(reader_.payloadLeft(), directReadChunk));
+    data.resize(old + want);
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), noThrow);
+    data.resize(old + got);
+    n = got;
+    if (ec) co_return readError(ec);
+    co_return std::nullopt;
+  }
+
+  // Waits until the socket has bytes or an end to report. Checking first matters: the
+  // readiness may have been announced while nothing waited for it. A reset shows only to the
+  // first receive, so the check reports what it finds.
+  asio::awaitable<std::error_code> waitReadable() {
+    char probe;
+    std::error_code ec;
+    socket_.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
+    co_return waited;
+  }
+
+  Failure readError(const std::error_code& ec) {
+    if (ec == asio::error::eof) return closeReport(1006, "unexpected EOF");
+    return failure(networkErrorText("read", local_, remote_, ec, closed_));
+  }
+
+  static Failure closeReport(int code, std::string reason) {
+    return Failure{frame::closeText(code, reason), code, std::move(reason)};
+  }
+
+  asio::awaitable<std::optional<Failure>> answerControl() {
+    const auto deadline = Clock::now() + controlReplyLimit;
+    if (reader_.opcode() == frame::Ping) {
+      const Reply r = co_await sendControl(frame::Pong, reader_.control(), deadline);
+      if (r == Reply::Failed && writeFailure_) co_return writeFailure_;
+    } else if (reader_.opcode() == frame::Close) {
+      auto received = frame::parseClose(reader_.control());
+      if (!received.fault.empty()) co_return co_await failProtocol(received.fault);
+      co_await sendControl(frame::Close, frame::closePayload(received.code, ""), deadline);
+      co_return closeReport(received.code, std::move(received.reason));
+    }
+    co_return std::nullopt;  // a pong needs no answer
+  }
+
+  asio::awaitable<Failure> failProtocol(std::string fault) {
+    co_await sendControl(frame::Close, frame::closePayload(1002, fault), Clock::now() + controlReplyLimit);
+    co_return failure("websocket: " + fault);
+  }
+
+  asio::awaitable<Failure> failTooBig() {
+    co_await sendControl(frame::Close, frame::closePayload(1009, ""), Clock::now() + controlReplyLimit);
+    co_return failure("websocket: read limit exceeded");
+  }
+
+  // ---- writing ----
+
+  void encode(Frame& f, std::uint8_t opcode, std::string_view payload) {
+    f.bytes.resize(frame::maxServerHeader);
+    const bool compress = options_.compression && opcode == frame::Text;
+    if (compress) {
+      compression::deflateMessage(payload, options_.windowBits, f.bytes);
+    } else {
+      f.bytes.append(payload);
+    }
+    std::uint8_t header[frame::maxServerHeader];
+    const std::size_t n = frame::writeHeader(header, opcode, compress, f.bytes.size() - frame::maxServerHeader);
+    f.start = frame::maxServerHeader - n;
+    std::memcpy(f.bytes.data() + f.start, header, n);
+  }
+
+  std::optional<Failure> sendFailure() {
+    if (closeSent_) return failure("websocket: close sent");
+    if (!writeFailure_ && closed_) {
+      writeFailure_ = failure(networkErrorText("write", local_, remote_, asio::error::operation_aborted, true));
+    }
+    return writeFailure_;
+  }
+
+  // Queues a control frame and waits until it is on the wire, or until `deadline`; a frame
+  // still queued then is dropped.
+  asio::awaitable<Reply> sendControl(std::uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
+    while (control_ != ControlState::Idle) {  // an earlier reply is still on its way
+      if (closed_ || writeFailure_) co_return Reply::Failed;
+      const bool woken = co_await waitControl(deadline);
+      if (!woken) co_return Reply::Dropped;
+    }
+    if (closeSent_) co_return Reply::Dropped;
+    if (closed_ || writeFailure_) co_return Reply::Failed;
+    encode(controlFrame_, opcode, payload);
+    control_ = ControlState::Queued;
+    if (opcode == frame::Close) closeSent_ = true;
+    startWrite();
+    while (control_ != ControlState::Idle) {
+      if (closed_) co_return Reply::Failed;
+      const bool woken = co_await waitControl(deadline);
+      if (!woken) {
+        if (control_ == ControlState::Queued) control_ = ControlState::Idle;
+        co_return Reply::Dropped;
+      }
+    }
+    co_return writeFailure_ ? Reply::Failed : Reply::Sent;
+  }
+
+  // False when the deadline passed; true when woken by a finished write or close().
+  // Callers keep its result in a variable: g++ 12 miscompiles `if (!co_await ...)`, resuming
+  // a frame that has already been freed.
+  asio::awaitable<bool> waitControl(Clock::time_point deadline) {
+    controlWake_.expires_at(deadline);
+    auto [ec] = co_await controlWake_.async_wait(noThrow);
+    co_return ec == asio::error::operation_aborted;
+  }
+
+  // Hands every queued frame to the socket in one gathered write, unless one is in flight.
+  void startWrite() {
+    if (writing_ || closed_ || writeFailure_) return;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < queued_; ++i) {
+      auto wire = frames_[(head_ + i) % frames_.size()].wire();
+      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
+    }
+    inFlight_ = queued_;
+    if (control_ == ControlState::Queued) {
+      auto wire = controlFrame_.wire();
+      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
+      control_ = ControlState::Writing;
+    }
+    if (n == 0) return;
+    writing_ = true;
+    asio::async_write(socket_, std::span<const asio::const_buffer>(gather_.data(), n),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) { self->written(ec); });
+  }
+
+  void written(const std::error_code& ec) {
+    writing_ = false;
+    if (ec) {
+      if (!writeFailure_) writeFailure_ = failure(networkErrorText("write", local_, remote_, ec, closed_));
+      queued_ = 0;
+    } else {
+      head_ = (head_ + inFlight_) % frames_.size();
+      queued_ -= inFlight_;
+    }
+    inFlight_ = 0;
+    if (ec || control_ == ControlState::Writing) control_ = ControlState::Idle;
+    spaceWake_.cancel();
+    controlWake_.cancel();
+    startWrite();
+  }
+
+  enum class ControlState : std::uint8_t { Idle, Queued, Writing };
+
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint local_, remote_;
+  ConnOptions options_;
+
+  frame::Reader reader_;
+  std::unique_ptr<char[]> buffer_;  // the read buffer, made on first use
+  std::size_t rpos_ = 0, rend_ = 0;
+  std::optional<Failure> readFailure_;
+
+  std::array<Frame, queueSlots> frames_;
+  std::size_t head_ = 0, queued_ = 0, inFlight_ = 0;
+  Frame controlFrame_;
+  ControlState control_ = ControlState::Idle;
+  std::array<asio::const_buffer, queueSlots + 1> gather_;
+  bool writing_ = false;
+  bool closeSent_ = false;
+  bool closed_ = false;
+  std::optional<Failure> writeFailure_;
+  asio::steady_timer spaceWake_;    // a data sender waits here for a free slot
+  asio::steady_timer controlWake_;  // the reader waits here for its reply to leave
+};
+
+}  // namespace
+
+std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options) {
+  return std::make_shared<WsConn>(std::move(socket), options);
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& e) {
+  auto address = e.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(e.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
+std::string networkErrorText(std::string_view op, const asio::ip::tcp::endpoint& local,
+                             const asio::ip::tcp::endpoint& remote, const std::error_code& ec, bool closedHere) {
+  std::string out(op);
+  out.append(" tcp ");
+  out.append(endpointText(local));
+  out.append("->");
+  out.append(endpointText(remote));
+  out.append(": ");
+  if (closedHere || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    out.append("use of closed network connection");
+  } else if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
+    out.append(log::errnoText(ec.value()));
+  } else {
+    out.append(ec.message());
+  }
+  return out;
+}
+
+}  // namespace wsc::websocket

@@ -1,0 +1,48 @@
+#pragma once
+// The opening handshake as text: the tests on the request, the key and accept values, the
+// extension offer, and the 101 response. No I/O here.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "websocket/websocket.hpp"
+
+namespace wsc::websocket::handshake {
+
+// Whether any of the header lines, read as comma-separated token lists, holds `token`
+// (ASCII letter case ignored). A line is abandoned at the first item that is not a token
+// followed by a comma or the end.
+bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token);
+
+// Whether `key` is the standard Base64 (with its closing = signs) of exactly 16 bytes.
+bool validKey(std::string_view key);
+
+// The Sec-WebSocket-Accept value for `key`.
+std::string acceptKey(std::string_view key);
+
+std::string base64(std::string_view bytes);
+
+// What the client's Sec-WebSocket-Extensions lines offer us.
+struct Offer {
+  bool deflate = false;  // an extension named exactly "permessage-deflate"
+  int windowBits = 15;   // the smallest server_max_window_bits among those offers, at least 9
+};
+Offer parseExtensions(const std::vector<std::string_view>& lines);
+
+struct Refusal {
+  int status;
+  std::string reason;  // for the log; the response body is the status's reason phrase
+};
+
+// The request tests in their order, up to and including the key; nothing when all pass.
+std::optional<Refusal> check(const http::Request& req, const Upgrader& settings);
+
+// The reason phrase of a refusal status, e.g. "Bad Request".
+std::string_view reasonPhrase(int status);
+
+// The complete 101 response.
+std::string response(std::string_view accept, bool compression);
+
+}  // namespace wsc::websocket::handshake

@@ -1,0 +1,59 @@
+// upgrade(): answers a handshake with a refusal, or takes the connection over and writes 101.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "websocket/conn.hpp"
+#include "websocket/handshake.hpp"
+#include "websocket/websocket.hpp"
+
+namespace wsc::websocket {
+namespace {
+
+asio::awaitable<void> refuse(http::ResponseWriter& w, int status) {
+  const std::string_view phrase = handshake::reasonPhrase(status);
+  std::vector<http::Header> headers{
+      {"Sec-Websocket-Version", "13"},
+      {"Content-Type", "text/plain; charset=utf-8"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  co_await w.respond(status, std::move(headers), std::string(phrase) + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& w, const http::Request& req, const Upgrader& settings) {
+  if (auto refusal = handshake::check(req, settings)) {
+    co_await refuse(w, refusal->status);
+    co_return UpgradeResult{nullptr, std::move(refusal->reason)};
+  }
+  handshake::Offer offer;
+  if (settings.enableCompression) offer = handshake::parseExtensions(req.values("Sec-Websocket-Extensions"));
+  const std::string accept = handshake::acceptKey(req.values("Sec-Websocket-Key").front());
+  const bool earlyData = w.bufferedPastRequest() > 0;
+
+  std::string error;
+  auto socket = w.hijack(error);
+  if (!socket) {
+    co_await refuse(w, 500);
+    co_return UpgradeResult{nullptr, std::move(error)};
+  }
+  std::error_code ignored;
+  if (earlyData) {
+    socket->close(ignored);
+    co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
+  }
+  // Taken now: a connection that failed may no longer tell its peer's address.
+  const auto local = socket->local_endpoint(ignored), remote = socket->remote_endpoint(ignored);
+  const std::string response = handshake::response(accept, offer.deflate);
+  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(response),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) {
+    std::string text = networkErrorText("write", local, remote, ec, false);
+    socket->close(ignored);
+    co_return UpgradeResult{nullptr, std::move(text)};
+  }
+  co_return UpgradeResult{makeConn(std::move(*socket), ConnOptions{offer.deflate, offer.windowBits}), ""};
+}
+
+}  // namespace wsc::websocket

@@ -1,0 +1,138 @@
+#pragma once
+// A connected pair of TCP sockets on 127.0.0.1: the server end is driven by an io_context on
+// its own thread (as the server runs it), the client end is used blocking from the test.
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace wsc::websocket::testing {
+
+using asio::ip::tcp;
+
+class SocketPair {
+ public:
+  SocketPair() : work_(asio::make_work_guard(io_)), server(io_), client(clientIo_) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SocketPair() {
+    work_.reset();
+    asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+  }
+
+  // Runs the coroutine that `make()` starts on the server's thread; the future gives its result.
+  template <typename F>
+  auto start(F make) {
+    return asio::co_spawn(io_, std::move(make), asio::use_future);
+  }
+  // Runs `f` on the server's thread and waits for it.
+  template <typename F>
+  void onServer(F f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+  template <typename T>
+  static T get(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+  void send(std::string_view bytes) { asio::write(client, asio::buffer(bytes)); }
+  std::string receive(std::size_t n) {
+    std::string out(n, '\0');
+    asio::read(client, asio::buffer(out));
+    return out;
+  }
+
+  // One server frame as the client sees it.
+  struct Frame {
+    std::uint8_t first = 0;  // FIN, RSV bits and opcode
+    std::string payload;
+    bool masked = false;
+  };
+  Frame receiveFrame() {
+    std::string h = receive(2);
+    Frame f;
+    f.first = static_cast<std::uint8_t>(h[0]);
+    f.masked = static_cast<std::uint8_t>(h[1]) & 0x80;
+    std::uint64_t len = static_cast<std::uint8_t>(h[1]) & 0x7F;
+    const std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (extra) {
+      std::string ext = receive(extra);
+      len = 0;
+      for (char c : ext) len = len << 8 | static_cast<std::uint8_t>(c);
+    }
+    f.payload = receive(len);
+    return f;
+  }
+
+  // Whether the server end has closed: the client reads end of stream (or a reset).
+  bool clientSeesEnd() {
+    char c;
+    std::error_code ec;
+    client.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::io_context clientIo_;
+  std::thread thread_;
+
+ public:
+  tcp::socket server;
+  tcp::socket client;
+};
+
+// A masked client frame. `first`: FIN, RSV bits and opcode as the first header byte.
+inline std::string clientFrame(std::uint8_t first, std::string_view payload, bool masked = true,
+                               std::uint32_t key = 0x37fa213d) {
+  std::string out;
+  out.push_back(static_cast<char>(first));
+  const std::uint8_t maskBit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(maskBit | payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    out.push_back(static_cast<char>(maskBit | 126));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(maskBit | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
+  }
+  const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
+                        static_cast<char>(key)};
+  if (masked) out.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+  return out;
+}
+
+inline std::string closeBody(int code, std::string_view reason = "") {
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  out.append(reason);
+  return out;
+}
+
+}  // namespace wsc::websocket::testing
