@@ -91,24 +91,34 @@ std::string fixed(double v, int precision) {
   return buf;
 }
 
+// Pads to `width` columns, counting a multi-byte UTF-8 character (µ, –) as one.
+std::string pad(const std::string& text, std::size_t width) {
+  std::size_t columns = 0;
+  for (unsigned char c : text) columns += (c & 0xc0) != 0x80;
+  return text + std::string(width > columns ? width - columns : 0, ' ');
+}
+
 void Table::print(std::FILE* out) const {
-  std::fprintf(out, "| %-44s | %-14s | %-21s | %-38s | %-19s |\n", "scenario", "median", "min–max",
-               "reference (median)", "ratio median (min–max)");
-  std::fprintf(out, "|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
-               std::string(23, '-').c_str(), std::string(40, '-').c_str(), std::string(24, '-').c_str());
+  const std::size_t widths[] = {44, 14, 21, 38, 22};
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text = "|";
+    for (std::size_t i = 0; i < cells.size(); ++i) text += " " + pad(cells[i], widths[i]) + " |";
+    std::fprintf(out, "%s\n", text.c_str());
+  };
+  line({"scenario", "median", "min–max", "reference (median)", "ratio median (min–max)"});
+  std::string rule = "|";
+  for (std::size_t w : widths) rule += std::string(w + 2, '-') + "|";
+  std::fprintf(out, "%s\n", rule.c_str());
   for (const std::string& name : order_) {
     const Row& r = rows_.at(name);
     std::vector<double> ratios;
     for (std::size_t i = 0; i < r.values.size(); ++i) ratios.push_back(r.values[i] / r.refs[i]);
     auto [vmin, vmax] = std::minmax_element(r.values.begin(), r.values.end());
     auto [qmin, qmax] = std::minmax_element(ratios.begin(), ratios.end());
-    std::string value = fixed(median(r.values), r.precision) + " " + r.unit;
-    std::string range = fixed(*vmin, r.precision) + "–" + fixed(*vmax, r.precision);
-    std::string ref = r.reference + ": " + fixed(median(r.refs), r.precision);
-    std::string ratio = fixed(median(ratios), 2) + " (" + fixed(*qmin, 2) + "–" + fixed(*qmax, 2) + ")";
-    // The en dash takes 3 bytes and one column.
-    std::fprintf(out, "| %-44s | %-14s | %-23s | %-38s | %-24s |\n", name.c_str(), value.c_str(), range.c_str(),
-                 ref.c_str(), ratio.c_str());
+    line({name, fixed(median(r.values), r.precision) + " " + r.unit,
+          fixed(*vmin, r.precision) + "–" + fixed(*vmax, r.precision),
+          r.reference + ": " + fixed(median(r.refs), r.precision),
+          fixed(median(ratios), 2) + " (" + fixed(*qmin, 2) + "–" + fixed(*qmax, 2) + ")"});
   }
 }
 

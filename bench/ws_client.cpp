@@ -119,9 +119,10 @@ bool FrameReader::startFrame() {
   if (!(b0 & 0x80)) return fault_ = "fragmented server message", false;
   opcode_ = b0 & 0x0f;
   if (opcode_ != 1 && opcode_ != 8) return fault_ = "unexpected opcode " + std::to_string(opcode_), false;
-  std::uint64_t len = b1 & 0x7f;
-  if (len == 126) len = (std::uint64_t{header_[2]} << 8) | header_[3];
-  if (len == 127) {
+  std::uint8_t code = b1 & 0x7f;
+  std::uint64_t len = code;
+  if (code == 126) len = (std::uint64_t{header_[2]} << 8) | header_[3];
+  if (code == 127) {
     len = 0;
     for (int i = 2; i < 10; ++i) len = (len << 8) | header_[i];
   }
