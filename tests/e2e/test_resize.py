@@ -1,4 +1,5 @@
 """The resize control message, as the command on the terminal sees it."""
+import tempfile
 import unittest
 
 from wsclient import Server, WS
@@ -22,12 +23,16 @@ class Resize(unittest.TestCase):
             self.assertEqual(srv.stdout().count("Resizing pty"), 2)
 
     def test_window_change_signal_reaches_the_foreground_group(self):
-        with Server("sh") as srv:
-            ws = WS(srv.port)
-            ws.send_text("trap 'echo WINCH $(stty size)' WINCH; echo ready; while :; do sleep 0.05; done\n")
-            ws.read_output(b"ready\r\n")
-            ws.send_text(PREFIX + b"132,43")
-            ws.read_output(b"WINCH 43 132\r\n")
+        # A non-interactive shell keeps its loop in its own process group, the terminal's
+        # foreground group, so the signal reaches the trap.
+        with tempfile.NamedTemporaryFile("w", suffix=".sh") as script:
+            script.write("trap 'echo WINCH $(stty size)' WINCH\necho ready\nwhile :; do sleep 0.05; done\n")
+            script.flush()
+            with Server("sh " + script.name) as srv:
+                ws = WS(srv.port)
+                ws.read_output(b"ready\r\n")
+                ws.send_text(PREFIX + b"132,43")
+                ws.read_output(b"WINCH 43 132\r\n")
 
     def test_near_misses_reach_the_terminal_as_input(self):
         with Server("cat") as srv:
