@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "client_zlib.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
 
 namespace wsc::websocket {
 namespace {
 
+using testing::clientDeflate;
 using testing::clientFrame;
+using testing::clientInflate;
 using testing::closeBody;
 using testing::SocketPair;
 
@@ -19,22 +22,21 @@ struct ReadResult {
   std::string data;
 };
 
-class ConnTest : public ::testing::Test {
- protected:
-  void open(ConnOptions options = {}) {
+// A connection on the server end of a socket pair, with the client end in the test's hands.
+class Peer {
+ public:
+  explicit Peer(ConnOptions options = {}) {
     std::error_code ignored;
-    addrs_ = endpointText(pair_.server.local_endpoint(ignored)) + "->" + endpointText(pair_.server.remote_endpoint(ignored));
-    conn_ = makeConn(std::move(pair_.server), options);
+    addrs = endpointText(pair.server.local_endpoint(ignored)) + "->" + endpointText(pair.server.remote_endpoint(ignored));
+    conn = makeConn(std::move(pair.server), options);
   }
-  void TearDown() override {
-    if (conn_) pair_.onServer([this] { conn_->close(); });
-  }
+  ~Peer() { close(); }
 
   std::future<ReadResult> startRead() {
-    auto conn = conn_;
-    return pair_.start([conn]() -> asio::awaitable<ReadResult> {
+    auto c = conn;
+    return pair.start([c]() -> asio::awaitable<ReadResult> {
       ReadResult r;
-      r.failure = co_await conn->readMessage(r.kind, r.data);
+      r.failure = co_await c->readMessage(r.kind, r.data);
       co_return r;
     });
   }
@@ -43,24 +45,36 @@ class ConnTest : public ::testing::Test {
     return SocketPair::get(f);
   }
   std::future<std::optional<Failure>> startSend(std::string payload) {
-    auto conn = conn_;
-    return pair_.start([conn, payload]() -> asio::awaitable<std::optional<Failure>> {
-      co_return co_await conn->sendText(payload);
-    });
+    auto c = conn;
+    return pair.start([c, payload]() -> asio::awaitable<std::optional<Failure>> { co_return co_await c->sendText(payload); });
   }
   std::optional<Failure> send(std::string payload) {
     auto f = startSend(std::move(payload));
     return SocketPair::get(f);
   }
+  void close() {
+    pair.onServer([this] { conn->close(); });
+  }
 
-  SocketPair pair_;
-  std::shared_ptr<Conn> conn_;
-  std::string addrs_;  // "127.0.0.1:P->127.0.0.1:Q" as the server sees it
+  SocketPair pair;
+  std::shared_ptr<Conn> conn;
+  std::string addrs;  // "127.0.0.1:P->127.0.0.1:Q" as the server sees it
+};
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void open(ConnOptions options = {}) { peer_.emplace(options); }
+  ReadResult read() { return peer_->read(); }
+  std::future<ReadResult> startRead() { return peer_->startRead(); }
+  std::optional<Failure> send(std::string payload) { return peer_->send(std::move(payload)); }
+  std::future<std::optional<Failure>> startSend(std::string payload) { return peer_->startSend(std::move(payload)); }
+
+  std::optional<Peer> peer_;
 };
 
 TEST_F(ConnTest, ReadsTextAndBinaryMessages) {
   open();
-  pair_.send(clientFrame(0x81, "hello") + clientFrame(0x82, std::string("\0\xff", 2)) + clientFrame(0x81, ""));
+  peer_->pair.send(clientFrame(0x81, "hello") + clientFrame(0x82, std::string("\0\xff", 2)) + clientFrame(0x81, ""));
   auto r = read();
   ASSERT_FALSE(r.failure);
   EXPECT_EQ(r.kind, Kind::Text);
@@ -76,13 +90,13 @@ TEST_F(ConnTest, ReadsTextAndBinaryMessages) {
 
 TEST_F(ConnTest, JoinsFragmentsAndAnswersPingBetweenThem) {
   open();
-  pair_.send(clientFrame(0x01, "ab") + clientFrame(0x89, "are you there") + clientFrame(0x8A, "stray pong") +
+  peer_->pair.send(clientFrame(0x01, "ab") + clientFrame(0x89, "are you there") + clientFrame(0x8A, "stray pong") +
              clientFrame(0x00, "cd") + clientFrame(0x80, "ef"));
   auto r = read();
   ASSERT_FALSE(r.failure);
   EXPECT_EQ(r.kind, Kind::Text);
   EXPECT_EQ(r.data, "abcdef");
-  auto pong = pair_.receiveFrame();
+  auto pong = peer_->pair.receiveFrame();
   EXPECT_EQ(pong.first, 0x8A);
   EXPECT_EQ(pong.payload, "are you there");
 }
@@ -91,7 +105,7 @@ TEST_F(ConnTest, ReadsLargeMessagesAcrossManyNetworkReads) {
   open();
   std::string big(300000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  std::thread writer([&] { pair_.send(clientFrame(0x02, big.substr(0, 5000)) + clientFrame(0x80, big.substr(5000))); });
+  std::thread writer([&] { peer_->pair.send(clientFrame(0x02, big.substr(0, 5000)) + clientFrame(0x80, big.substr(5000))); });
   auto r = read();
   writer.join();
   ASSERT_FALSE(r.failure);
@@ -104,7 +118,7 @@ TEST_F(ConnTest, SendsEachMessageAsOneUnmaskedTextFrame) {
   for (std::size_t size : {0, 125, 126, 65535, 65536, 200000}) {
     std::string payload(size, 'p');
     auto sent = startSend(payload);
-    auto frame = pair_.receiveFrame();
+    auto frame = peer_->pair.receiveFrame();
     EXPECT_FALSE(SocketPair::get(sent)) << size;
     EXPECT_EQ(frame.first, 0x81) << size;
     EXPECT_FALSE(frame.masked);
@@ -116,14 +130,14 @@ TEST_F(ConnTest, SendsEachMessageAsOneUnmaskedTextFrame) {
 TEST_F(ConnTest, EncodesLengthsInTheShortestForm) {
   open();
   EXPECT_FALSE(send(std::string(125, 'a')));
-  EXPECT_EQ(pair_.receive(2), "\x81\x7d");
-  pair_.receive(125);
+  EXPECT_EQ(peer_->pair.receive(2), "\x81\x7d");
+  peer_->pair.receive(125);
   EXPECT_FALSE(send(std::string(126, 'a')));
-  EXPECT_EQ(pair_.receive(4), std::string("\x81\x7e\x00\x7e", 4));
-  pair_.receive(126);
+  EXPECT_EQ(peer_->pair.receive(4), std::string("\x81\x7e\x00\x7e", 4));
+  peer_->pair.receive(126);
   EXPECT_FALSE(send(std::string(65536, 'a')));
-  EXPECT_EQ(pair_.receive(10), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
-  pair_.receive(65536);
+  EXPECT_EQ(peer_->pair.receive(10), std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10));
+  peer_->pair.receive(65536);
 }
 
 struct CloseCase {
@@ -157,29 +171,22 @@ TEST_F(ConnTest, AnswersCloseFrames) {
        "websocket: invalid utf8 payload in close frame", 0},
   };
   for (const auto& c : cases) {
-    SocketPair pair;
-    std::shared_ptr<Conn> conn = makeConn(std::move(pair.server), {});
-    pair.send(clientFrame(0x88, c.payload));
-    auto f = pair.start([conn]() -> asio::awaitable<ReadResult> {
-      ReadResult r;
-      r.failure = co_await conn->readMessage(r.kind, r.data);
-      co_return r;
-    });
-    auto r = SocketPair::get(f);
+    Peer peer;
+    peer.pair.send(clientFrame(0x88, c.payload));
+    auto r = peer.read();
     ASSERT_TRUE(r.failure) << c.text;
     EXPECT_EQ(r.failure->text, c.text);
     EXPECT_EQ(r.failure->closeCode, c.code) << c.text;
     // The reply is on the wire before the read returns.
-    auto reply = pair.receiveFrame();
+    auto reply = peer.pair.receiveFrame();
     EXPECT_EQ(reply.first, 0x88) << c.text;
     EXPECT_EQ(reply.payload, c.reply) << c.text;
-    pair.onServer([conn] { conn->close(); });
   }
 }
 
 TEST_F(ConnTest, SendAfterCloseFrameFailsWithCloseSent) {
   open();
-  pair_.send(clientFrame(0x88, closeBody(1000)));
+  peer_->pair.send(clientFrame(0x88, closeBody(1000)));
   EXPECT_EQ(read().failure->closeCode, 1000);
   auto f = send("late");
   ASSERT_TRUE(f);
@@ -189,21 +196,14 @@ TEST_F(ConnTest, SendAfterCloseFrameFailsWithCloseSent) {
 
 TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
   for (std::string partial : {std::string(), clientFrame(0x81, "hello").substr(0, 4), clientFrame(0x81, "hello").substr(0, 8)}) {
-    SocketPair pair;
-    std::shared_ptr<Conn> conn = makeConn(std::move(pair.server), {});
-    pair.send(partial);
-    pair.client.shutdown(asio::socket_base::shutdown_send);
-    auto f = pair.start([conn]() -> asio::awaitable<ReadResult> {
-      ReadResult r;
-      r.failure = co_await conn->readMessage(r.kind, r.data);
-      co_return r;
-    });
-    auto r = SocketPair::get(f);
+    Peer peer;
+    peer.pair.send(partial);
+    peer.pair.client.shutdown(asio::socket_base::shutdown_send);
+    auto r = peer.read();
     ASSERT_TRUE(r.failure);
     EXPECT_EQ(r.failure->text, "websocket: close 1006 (abnormal closure): unexpected EOF");
     EXPECT_EQ(r.failure->closeCode, 1006);
     EXPECT_EQ(r.failure->closeReason, "unexpected EOF");
-    pair.onServer([conn] { conn->close(); });
   }
 }
 
@@ -211,41 +211,222 @@ TEST_F(ConnTest, CloseEndsPendingReadAndLaterSends) {
   open();
   auto pending = startRead();
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  pair_.onServer([this] {
-    conn_->close();
-    conn_->close();  // harmless
+  peer_->pair.onServer([this] {
+    peer_->conn->close();
+    peer_->conn->close();  // harmless
   });
   auto r = SocketPair::get(pending);
   ASSERT_TRUE(r.failure);
-  EXPECT_EQ(r.failure->text, "read tcp " + addrs_ + ": use of closed network connection");
+  EXPECT_EQ(r.failure->text, "read tcp " + peer_->addrs + ": use of closed network connection");
   EXPECT_FALSE(r.failure->isClose());
-  EXPECT_EQ(send("x")->text, "write tcp " + addrs_ + ": use of closed network connection");
-  EXPECT_TRUE(pair_.clientSeesEnd());
+  EXPECT_EQ(send("x")->text, "write tcp " + peer_->addrs + ": use of closed network connection");
+  EXPECT_TRUE(peer_->pair.clientSeesEnd());
 }
 
 TEST_F(ConnTest, ResetByPeerIsANetworkError) {
   open();
-  pair_.client.set_option(asio::socket_base::linger(true, 0));
-  pair_.client.close();
+  peer_->pair.client.set_option(asio::socket_base::linger(true, 0));
+  peer_->pair.client.close();
   auto r = read();
   ASSERT_TRUE(r.failure);
-  EXPECT_EQ(r.failure->text, "read tcp " + addrs_ + ": connection reset by peer");
+  EXPECT_EQ(r.failure->text, "read tcp " + peer_->addrs + ": connection reset by peer");
 }
 
 TEST_F(ConnTest, FailedWriteFailsEveryLaterSend) {
   open();
-  pair_.client.set_option(asio::socket_base::linger(true, 0));
-  pair_.client.close();
+  peer_->pair.client.set_option(asio::socket_base::linger(true, 0));
+  peer_->pair.client.close();
   std::optional<Failure> first;
   for (int i = 0; i < 100 && !first; ++i) {
     first = send(std::string(1000, 'x'));
     if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->text == "write tcp " + addrs_ + ": connection reset by peer" ||
-              first->text == "write tcp " + addrs_ + ": broken pipe")
+  EXPECT_TRUE(first->text == "write tcp " + peer_->addrs + ": connection reset by peer" ||
+              first->text == "write tcp " + peer_->addrs + ": broken pipe")
       << first->text;
   EXPECT_EQ(send("again")->text, first->text);
+}
+
+struct MalformedCase {
+  std::string frames;  // what the client sends
+  std::string fault;   // the reason of the 1002 close frame; the read fails with "websocket: " + fault
+  bool compression = false;
+};
+
+TEST(ConnProtocol, AnswersMalformedFramesWith1002) {
+  const std::vector<MalformedCase> cases = {
+      {clientFrame(0x81, "hi", false), "bad MASK"},
+      {clientFrame(0xC1, "hi"), "RSV1 set"},
+      {clientFrame(0xA1, "hi"), "RSV2 set"},
+      {clientFrame(0x91, "hi"), "RSV3 set"},
+      {clientFrame(0xB1, "hi"), "RSV2 set, RSV3 set", true},  // RSV1 is the compression bit here
+      {clientFrame(0xF3, "hi", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
+      {clientFrame(0x87, ""), "bad opcode 7"},
+      {clientFrame(0x8B, ""), "bad opcode 11"},
+      {clientFrame(0x8F, ""), "bad opcode 15"},
+      {clientFrame(0x80, "tail"), "continuation after FIN"},
+      {clientFrame(0x00, "tail"), "continuation after FIN"},
+      {clientFrame(0x01, "first") + clientFrame(0x81, "second"), "data before FIN"},
+      {clientFrame(0x01, "first") + clientFrame(0x02, "second"), "data before FIN"},
+      {clientFrame(0x89, std::string(126, 'p')), "len > 125 for control"},
+      {clientFrame(0x09, "p"), "FIN not set on control"},
+      {clientFrame(0x08, std::string(126, 'c'), false), "len > 125 for control, FIN not set on control, bad MASK"},
+      {clientFrame(0x8A, std::string(126, 'p')), "len > 125 for control"},
+      {clientFrame(0x88, closeBody(1006)), "bad close code 1006"},
+      {clientFrame(0x88, closeBody(1000, "\xff")), "invalid utf8 payload in close frame"},
+  };
+  for (const auto& c : cases) {
+    Peer peer(ConnOptions{.compression = c.compression});
+    peer.pair.send(c.frames);
+    auto r = peer.read();
+    ASSERT_TRUE(r.failure) << c.fault;
+    EXPECT_EQ(r.failure->text, "websocket: " + c.fault);
+    EXPECT_FALSE(r.failure->isClose());
+    auto close = peer.pair.receiveFrame();
+    EXPECT_EQ(close.first, 0x88);
+    EXPECT_EQ(close.payload, closeBody(1002, c.fault));
+    EXPECT_EQ(peer.send("x")->text, "websocket: close sent");
+  }
+}
+
+TEST(ConnProtocol, ImpossibleLengthFailsWithoutACloseFrame) {
+  Peer peer;
+  peer.pair.send(std::string("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x01", 10) + "mask");
+  auto r = peer.read();
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->text, "websocket: read limit exceeded");
+  peer.close();
+  EXPECT_TRUE(peer.pair.clientSeesEnd());  // no close frame came before the end
+}
+
+TEST(ConnProtocol, MessagePastTheBoundGets1009) {
+  Peer peer(ConnOptions{.readLimit = 1000});
+  peer.pair.send(clientFrame(0x81, std::string(1000, 'a')) + clientFrame(0x01, std::string(600, 'b')) +
+                 clientFrame(0x80, std::string(401, 'c')));
+  EXPECT_EQ(peer.read().data.size(), 1000u);
+  auto r = peer.read();
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->text, "websocket: read limit exceeded");
+  auto close = peer.pair.receiveFrame();
+  EXPECT_EQ(close.first, 0x88);
+  EXPECT_EQ(close.payload, closeBody(1009));
+  // Reading again gives the same failure.
+  EXPECT_EQ(peer.read().failure->text, "websocket: read limit exceeded");
+}
+
+TEST(ConnCompression, InflatesCompressedMessagesAndTakesOthersAsTheyAre) {
+  Peer peer(ConnOptions{.compression = true});
+  const std::string text = "ls -la /usr/share/doc | less\r";
+  const std::string z = clientDeflate(text);
+  // Whole; in fragments (RSV1 on the first only); uncompressed; with a ping in the middle.
+  peer.pair.send(clientFrame(0xC1, z) + clientFrame(0x41, z.substr(0, 5)) + clientFrame(0x89, "p") +
+                 clientFrame(0x80, z.substr(5)) + clientFrame(0x82, "plain"));
+  for (const std::string& expected : {text, text, std::string("plain")}) {
+    auto r = peer.read();
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_EQ(r.data, expected);
+  }
+  EXPECT_EQ(peer.pair.receiveFrame().payload, "p");  // the pong is never compressed
+}
+
+TEST(ConnCompression, SendsCompressedFramesWithRsv1) {
+  Peer peer(ConnOptions{.compression = true});
+  for (const std::string& message : {std::string(), std::string("$ "), std::string(1024, 'x'), std::string(100000, 'y')}) {
+    EXPECT_FALSE(peer.send(message));
+    auto frame = peer.pair.receiveFrame();
+    EXPECT_EQ(frame.first, 0xC1);
+    EXPECT_EQ(clientInflate(frame.payload), message);
+  }
+}
+
+TEST(ConnCompression, FailedInflateSendsNoCloseFrame) {
+  Peer peer(ConnOptions{.compression = true});
+  peer.pair.send(clientFrame(0xC1, "\xff\xff\xff"));
+  auto r = peer.read();
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->text, "inflate: invalid block type");
+  EXPECT_FALSE(r.failure->isClose());
+  peer.close();
+  EXPECT_TRUE(peer.pair.clientSeesEnd());
+}
+
+TEST(ConnCompression, SmallMessageInflatingPastTheBoundGets1009) {
+  Peer peer(ConnOptions{.compression = true});
+  const std::string bomb = clientDeflate(std::string(frame::maxMessageSize + 1, '\0'));
+  ASSERT_LT(bomb.size(), 100u * 1024);
+  std::thread writer([&] { peer.pair.send(clientFrame(0xC2, bomb)); });
+  auto r = peer.read();
+  writer.join();
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->text, "websocket: read limit exceeded");
+  EXPECT_EQ(peer.pair.receiveFrame().payload, closeBody(1009));
+}
+
+TEST(ConnWriting, PongSlipsInWhileDataSendsAreQueued) {
+  Peer peer;
+  auto reading = peer.startRead();
+  // One sender, as the output pump: each send returns once its frame is queued. 12 MB is
+  // more than the sockets hold, so the sender is still held when the ping arrives.
+  constexpr int messages = 4000;
+  auto conn = peer.conn;
+  auto sending = peer.pair.start([conn]() -> asio::awaitable<int> {
+    int failures = 0;
+    for (int i = 0; i < messages; ++i) {
+      if (co_await conn->sendText(std::string(3000, static_cast<char>('a' + i % 26)))) ++failures;
+    }
+    co_return failures;
+  });
+  peer.pair.send(clientFrame(0x89, "ping during output"));
+  int data = 0, pongs = 0;
+  while (data < messages) {
+    auto f = peer.pair.receiveFrame();
+    if (f.first == 0x8A) {
+      EXPECT_EQ(f.payload, "ping during output");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f.first, 0x81);
+    ASSERT_TRUE(f.payload == std::string(3000, static_cast<char>('a' + data % 26))) << "message " << data;
+    ++data;
+  }
+  EXPECT_EQ(SocketPair::get(sending), 0);
+  EXPECT_EQ(pongs, 1);  // answered amid the output, not after it
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);  // still reading
+}
+
+TEST(ConnWriting, StalledClientHoldsTheSenderAndPingGivesUpAfterOneSecond) {
+  Peer peer;
+  const std::string chunk(4000, 'o');
+  int sent = 0;
+  std::future<std::optional<Failure>> held;
+  for (;;) {
+    auto f = peer.startSend(chunk);
+    if (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      held = std::move(f);
+      break;
+    }
+    ASSERT_FALSE(f.get());
+    ASSERT_LT(++sent, 100000) << "the sender was never held";
+  }
+  // The output is stuck: a ping cannot be answered, and the reader must not wait on it for good.
+  peer.pair.send(clientFrame(0x89, "stuck?") + clientFrame(0x81, "next"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = peer.read();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.failure);
+  EXPECT_EQ(r.data, "next");
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  // Once the client reads again, every message arrives whole; the late pong was dropped.
+  for (int i = 0; i <= sent; ++i) {
+    auto f = peer.pair.receiveFrame();
+    ASSERT_EQ(f.first, 0x81) << i;
+    ASSERT_TRUE(f.payload == chunk) << i;
+  }
+  EXPECT_FALSE(SocketPair::get(held));
+  EXPECT_FALSE(peer.send("after"));
+  EXPECT_EQ(peer.pair.receiveFrame().payload, "after");
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+// Message compression checked against zlib used directly, as a client would use it.
+#include "websocket/compression.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
+
+#include "client_zlib.hpp"
+
+namespace wsc::websocket::compression {
+namespace {
+
+using testing::clientDeflate;
+using testing::clientInflate;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string terminalText(std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += "drwxr-xr-x  2 user user 4096 Jan  1 12:00 \x1b[01;34mdir" + std::to_string(out.size()) + "\x1b[0m\r\n";
+  return out.substr(0, n);
+}
+
+TEST(Compression, EachMessageInflatesOnItsOwnWithAFreshClientState) {
+  const std::vector<std::string> messages = {"", "a", terminalText(1024), randomBytes(1024, 1), terminalText(200000),
+                                             randomBytes(100000, 2), terminalText(1024)};
+  for (const auto& m : messages) {
+    std::string out = "prefix kept";
+    deflateMessage(m, 15, out);
+    ASSERT_EQ(out.substr(0, 11), "prefix kept");
+    auto inflated = clientInflate(out.substr(11));
+    ASSERT_TRUE(inflated) << m.size();
+    EXPECT_EQ(*inflated, m);
+  }
+  std::string small;
+  deflateMessage(terminalText(1024), 15, small);
+  EXPECT_LT(small.size(), 400u);  // level 1 still compresses terminal output well
+}
+
+TEST(Compression, UsesNoLargerWindowThanTheClientAllows) {
+  // Repeats 1000 bytes apart: a 512-byte window cannot reach back to them.
+  const std::string block = randomBytes(1000, 3);
+  const std::string message = block + block + block;
+  std::string narrow, wide;
+  deflateMessage(message, 9, narrow);
+  deflateMessage(message, 15, wide);
+  EXPECT_EQ(clientInflate(narrow, 9), message);
+  EXPECT_EQ(clientInflate(wide, 15), message);
+  EXPECT_FALSE(clientInflate(wide, 9));  // so the window really differs
+  EXPECT_LT(wide.size(), 1500u);
+}
+
+TEST(Compression, InflatesClientMessages) {
+  for (const auto& m : {std::string(), std::string("ls -l\r"), terminalText(50000), randomBytes(5000, 4)}) {
+    std::string message = clientDeflate(m);
+    ASSERT_EQ(inflateMessage(message, 1 << 20).status, InflateStatus::Ok);
+    EXPECT_EQ(message, m);
+  }
+  // A client that ends its stream with a final block is understood too.
+  std::string finished = clientDeflate("done", Z_FINISH);
+  EXPECT_EQ(inflateMessage(finished, 100).status, InflateStatus::Ok);
+  EXPECT_EQ(finished, "done");
+}
+
+TEST(Compression, ReportsCorruptInput) {
+  std::string corrupt = "\xff\xff\xff\xff";  // block type 3 does not exist
+  auto r = inflateMessage(corrupt, 1000);
+  EXPECT_EQ(r.status, InflateStatus::Failed);
+  EXPECT_EQ(r.error, "inflate: invalid block type");
+  // The next message starts fresh.
+  std::string good = clientDeflate("fine");
+  EXPECT_EQ(inflateMessage(good, 1000).status, InflateStatus::Ok);
+  EXPECT_EQ(good, "fine");
+}
+
+TEST(Compression, StopsAtTheLimit) {
+  const std::size_t limit = 16 << 20;
+  std::string exact = clientDeflate(std::string(limit, 'z'));
+  EXPECT_LT(exact.size(), 64u * 1024);
+  EXPECT_EQ(inflateMessage(exact, limit).status, InflateStatus::Ok);
+  EXPECT_EQ(exact.size(), limit);
+  std::string over = clientDeflate(std::string(limit + 1, 'z'));
+  EXPECT_EQ(inflateMessage(over, limit).status, InflateStatus::TooBig);
+  EXPECT_TRUE(over.empty());
+}
+
+}  // namespace
+}  // namespace wsc::websocket::compression
