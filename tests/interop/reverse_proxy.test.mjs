@@ -1,0 +1,137 @@
+// Sessions through nginx on loopback, balancing two wsconsole processes: the upgrade,
+// input, resize, ping, compression and both ways of closing survive the proxy.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { freePort, need, Server, skipAll, tempDir, until } from '../harness/wsconsole.mjs';
+
+const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
+if (!fs.existsSync(nginxPath)) {
+  skipAll(`no nginx at ${nginxPath} (Debian package nginx; make test-deps installs it)`);
+}
+const { WebSocket } = await need('ws');
+
+// The proxy part of the configuration is the one docs/reverse-proxy.md shows.
+function nginxConfig(dir, port, backends) {
+  return `
+${process.getuid() === 0 ? 'user root;' : ''}
+worker_processes 1;
+daemon off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log info;
+events { worker_connections 64; }
+http {
+  access_log ${dir}/access.log;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+
+  map $http_upgrade $connection_upgrade {
+    default upgrade;
+    ''      close;
+  }
+  upstream wsconsole {
+${backends.map((p) => `    server 127.0.0.1:${p};`).join('\n')}
+  }
+  server {
+    listen 127.0.0.1:${port};
+    location = /ws {
+      proxy_pass http://wsconsole;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_set_header Host $host;
+      proxy_read_timeout 1h;
+      proxy_send_timeout 1h;
+    }
+  }
+}
+`;
+}
+
+let dir;
+let backends = [];
+let nginx;
+let proxyPort;
+
+before(async () => {
+  dir = tempDir('wsc-proxy-');
+  backends = await Promise.all(['a', 'b'].map((name) =>
+    Server.start('sh', { env: { PS1: '$ ', BACKEND: name } })));
+  proxyPort = await freePort();
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, proxyPort, backends.map((b) => b.port)));
+  nginx = spawn(nginxPath, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')],
+    { stdio: ['ignore', 'inherit', 'inherit'] });
+  nginx.exited = new Promise((r) => nginx.on('exit', r));
+  await until('nginx to listen', () => {
+    if (nginx.exitCode !== null) {
+      throw new Error(`nginx exited: ${fs.readFileSync(path.join(dir, 'error.log'), 'utf8')}`);
+    }
+    return new Promise((resolve) => {
+      const sock = net.connect(proxyPort, '127.0.0.1');
+      sock.once('connect', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+  }, 10000);
+});
+
+after(async () => {
+  if (nginx && nginx.exitCode === null) {
+    nginx.kill('SIGTERM');  // the master takes its worker with it
+    await nginx.exited;
+  }
+  await Promise.all(backends.map((b) => b.stop()));
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function connect(deflate) {
+  const ws = new WebSocket(`ws://127.0.0.1:${proxyPort}/ws`, { perMessageDeflate: deflate });
+  const c = { ws, text: '', pongs: [] };
+  ws.on('message', (data) => { c.text += data.toString('utf8'); });
+  ws.on('pong', (data) => c.pongs.push(data.toString()));
+  c.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  // Waits for output matching `re` (not the echo of the typed line) and returns the match.
+  c.waitMatch = (re) => until(`output ${re}; got ${JSON.stringify(c.text.slice(-200))}`, () => c.text.match(re));
+  return c;
+}
+
+describe('behind nginx', () => {
+  test('sessions work end to end and are spread over both servers', async () => {
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      const deflate = i % 2 === 1;
+      const c = await connect(deflate);
+      assert.equal(c.ws.extensions, deflate ? 'permessage-deflate' : '');
+      c.ws.send(`_zekresize${70 + i},${20 + i}`);
+      c.ws.send('echo backend=$BACKEND size=$(stty size | tr " " x)\n');
+      const [, backend, size] = await c.waitMatch(/backend=([ab]) size=(\w+)/);
+      assert.equal(size, `${20 + i}x${70 + i}`);
+      seen.push(backend);
+      c.ws.ping(`through-${i}`);
+      await until('the pong', () => c.pongs.length > 0);
+      assert.deepEqual(c.pongs, [`through-${i}`]);
+      c.ws.close(1000);
+      assert.equal(await c.closed, 1000);
+    }
+    assert.deepEqual([...new Set(seen)].sort(), ['a', 'b'], `backends reached: ${seen}`);
+  });
+
+  test('a client going away ends its session on the server behind the proxy', async () => {
+    const c = await connect(true);
+    c.ws.send('echo at=$BACKEND\n');
+    const [, name] = await c.waitMatch(/at=([ab])/);
+    const backend = backends[name === 'a' ? 0 : 1];
+    const ended = backend.lines().filter((l) => l.startsWith('Error reading from pty:')).length;
+    c.ws.close(1001);
+    assert.equal(await c.closed, 1001);
+    await backend.waitLog('Error reading from websocket: websocket: close 1001 (going away)\n');
+    await until('the terminal to be closed', () =>
+      backend.lines().filter((l) => l.startsWith('Error reading from pty:')).length > ended);
+  });
+});

@@ -1,0 +1,732 @@
+// Soak test: runs wsconsole under hundreds of concurrent sessions with a mix of well- and
+// ill-behaved clients for a bounded time, then checks that the server is still whole:
+// alive and serving, every reader that stayed got its output complete and in order,
+// descriptors back at the baseline, no finished or orphaned child, memory near the baseline.
+//
+//   wsc_soak --server PATH [--seconds S] [--concurrency C] [--lines N] [--seed X]
+//   wsc_soak --generate N   (the command the server runs: prints 1..N, one per line)
+//
+// Everything goes to 127.0.0.1 only. Exit status 0 when every check held.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- the command the server runs ------------------------------------------------------
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(1);
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Input is neither echoed nor read, so the output stays exactly the numbers; a client that
+// sends a lot fills the terminal's input buffer and then waits.
+int generate(long lines) {
+  termios t{};
+  if (::tcgetattr(0, &t) == 0) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    ::tcsetattr(0, TCSANOW, &t);
+  }
+  std::string buf;
+  for (long i = 1; i <= lines; ++i) {
+    buf += std::to_string(i);
+    buf += '\n';
+    if (buf.size() >= 16384) {
+      writeAll(1, buf);
+      buf.clear();
+    }
+  }
+  writeAll(1, buf);
+  return 0;
+}
+
+// ---- a small blocking WebSocket client -------------------------------------------------
+
+struct Frame {
+  std::uint8_t opcode = 0;
+  bool rsv1 = false;
+  std::string payload;
+};
+
+std::string inflateRaw(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string data(in);
+  data.append("\x00\x00\xff\xff", 4);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  int ret;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    ret = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (ret == Z_OK && z.avail_out == 0);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string deflateRaw(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out - 4);  // without the 00 00 FF FF of the flush
+  deflateEnd(&z);
+  return out;
+}
+
+std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked = true,
+                       std::optional<std::uint64_t> claimed = std::nullopt) {
+  std::string f(1, static_cast<char>(first));
+  const std::uint64_t n = claimed.value_or(payload.size());
+  const char m = masked ? '\x80' : '\0';
+  if (n < 126) {
+    f += static_cast<char>(m | static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0));
+  return f;
+}
+
+class Client {
+ public:
+  ~Client() { close(); }
+
+  bool connect(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{30, 0};  // nothing a session does legitimately waits this long
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  static std::string request(bool deflate) {
+    std::string r =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (deflate) r += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+    return r + "\r\n";
+  }
+
+  bool handshake(bool deflate) {
+    if (!send(request(deflate))) return false;
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return false;
+    }
+    const std::size_t end = buf_.find("\r\n\r\n") + 4;
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end);
+    deflate_ = head.find("permessage-deflate") != std::string::npos;
+    return head.rfind("HTTP/1.1 101 ", 0) == 0 && deflate_ == deflate;
+  }
+
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next frame; nothing at the end of the stream or on an error (see ended()).
+  std::optional<Frame> read() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        const auto b0 = static_cast<std::uint8_t>(buf_[0]), b1 = static_cast<std::uint8_t>(buf_[1]);
+        std::size_t hdr = 2;
+        std::uint64_t n = b1 & 0x7F;
+        if (n == 126) hdr = 4;
+        if (n == 127) hdr = 10;
+        if (buf_.size() >= hdr) {
+          if (hdr > 2) n = 0;
+          for (std::size_t i = 2; i < hdr; ++i) n = n << 8 | static_cast<std::uint8_t>(buf_[i]);
+          if (buf_.size() >= hdr + n) {
+            Frame f{static_cast<std::uint8_t>(b0 & 0x0F), (b0 & 0x40) != 0, buf_.substr(hdr, n)};
+            buf_.erase(0, hdr + n);
+            if (f.rsv1) f.payload = inflateRaw(f.payload);
+            return f;
+          }
+        }
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  // Drains to the end of the stream; true when it ended (not a time-out).
+  bool drain() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
+
+  bool timedOut() const { return timedOut_; }
+  void reset() {  // leave with a RST instead of a FIN
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return false;
+    }
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool deflate_ = false;
+  bool timedOut_ = false;
+};
+
+// ---- the server under test -------------------------------------------------------------
+
+struct ProcStats {
+  int fds = 0;
+  long rssKiB = 0;
+  int children = 0;  // alive, not yet finished
+  int zombies = 0;   // finished and not collected
+};
+
+long rssOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int countFds(int pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Calls f(pid, state, ppid, cmdline) for every process.
+template <class F>
+void forEachProcess(F f) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const std::size_t rp = s.rfind(')');
+    if (rp == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream(s.substr(rp + 2)) >> state >> ppid;
+    std::ifstream cl("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
+    f(pid, state, ppid, cmdline);
+  }
+  ::closedir(d);
+}
+
+// What the open descriptors are ("socket", "/dev/ptmx", "anon_inode:[eventfd]" ...), counted.
+std::string fdKinds(int pid) {
+  std::map<std::string, int> kinds;
+  const std::string base = "/proc/" + std::to_string(pid) + "/fd/";
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      const ssize_t n = ::readlink((base + e->d_name).c_str(), target, sizeof target - 1);
+      std::string kind = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+      kind = kind.substr(0, kind.find(":["));
+      ++kinds[kind];
+    }
+    ::closedir(d);
+  }
+  std::string out;
+  for (const auto& [kind, count] : kinds) out += " " + kind + " x" + std::to_string(count);
+  return out;
+}
+
+ProcStats statsOf(int pid) {
+  ProcStats s;
+  s.fds = countFds(pid);
+  s.rssKiB = rssOf(pid);
+  forEachProcess([&](int, char state, int ppid, const std::string&) {
+    if (ppid != pid) return;
+    if (state == 'Z') {
+      ++s.zombies;
+    } else {
+      ++s.children;
+    }
+  });
+  return s;
+}
+
+// Commands of this run that are no longer the server's children.
+int orphans(int serverPid, const std::string& tag) {
+  int n = 0;
+  forEachProcess([&](int pid, char state, int ppid, const std::string& cmdline) {
+    if (pid != serverPid && ppid != serverPid && state != 'Z' && cmdline.find(tag) != std::string::npos) ++n;
+  });
+  return n;
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// ---- the client behaviours -------------------------------------------------------------
+
+struct Config {
+  int port = 0;
+  long lines = 0;
+  std::string expected;  // the whole output as the terminal delivers it
+  std::string inflateBomb;  // a compressed message that inflates past any sane limit
+};
+
+enum Kind {
+  FullReader, FullReaderDeflate, Pinger, SlowReader, CompressibleSender, Oversized, InflateBomb,
+  CloseFrame, AbruptMidFrame, LeaveEarly, Malformed, HalfHandshake, KindCount
+};
+const char* const kindNames[] = {"full-reader", "full-reader-deflate", "pinger", "slow-reader",
+                                 "compressible-sender", "oversized", "inflate-bomb", "close-frame",
+                                 "abrupt-mid-frame", "leave-early", "malformed", "half-handshake"};
+
+struct Outcome {
+  bool ok = true;
+  std::string why;
+  std::uint64_t bytes = 0;
+};
+
+Outcome fail(std::string why) { return Outcome{false, std::move(why), 0}; }
+
+// Reads output messages to the end of the stream and compares them with the expected output.
+// `between` runs after every text message (pings, a pause); pongs go to `pongs`.
+template <class F>
+Outcome readAll(Client& c, const Config& cfg, F between, std::vector<std::string>* pongs = nullptr) {
+  std::string got;
+  while (auto f = c.read()) {
+    if (f->opcode == 1) {
+      if (f->payload.size() > 1024) return fail("output message over 1024 bytes");
+      got += f->payload;
+      if (!between(got.size())) return fail("client send failed");
+    } else if (f->opcode == 10 && pongs != nullptr) {
+      pongs->push_back(f->payload);
+    } else if (f->opcode == 8) {
+      return fail("unexpected close frame from the server");
+    }
+  }
+  if (c.timedOut()) return fail("timed out after " + std::to_string(got.size()) + " bytes");
+  if (got != cfg.expected) {
+    std::size_t at = 0;
+    while (at < got.size() && at < cfg.expected.size() && got[at] == cfg.expected[at]) ++at;
+    return fail("output differs at byte " + std::to_string(at) + " of " + std::to_string(got.size()) +
+                " (expected " + std::to_string(cfg.expected.size()) + ")");
+  }
+  return Outcome{true, {}, got.size()};
+}
+
+// Waits for the first output message, so the command has set its terminal up.
+bool firstOutput(Client& c) {
+  while (auto f = c.read()) {
+    if (f->opcode == 1) return true;
+  }
+  return false;
+}
+
+// Reads until the server's close frame; returns its payload, or nothing when none came.
+std::optional<std::string> closeReply(Client& c) {
+  while (auto f = c.read()) {
+    if (f->opcode == 8) return f->payload;
+  }
+  return std::nullopt;
+}
+
+std::string code(int c) { return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)}; }
+
+Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
+  Client c;
+  if (!c.connect(cfg.port, kind == SlowReader ? 4096 : 0)) return fail("connect failed");
+  if (kind == HalfHandshake) {
+    const std::string req = Client::request(false);
+    c.send(std::string_view(req).substr(0, std::uniform_int_distribution<std::size_t>(1, req.size() - 3)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+    if (rng() % 2) c.reset();
+    return {};
+  }
+  const bool deflate = kind == FullReaderDeflate || kind == CompressibleSender || kind == InflateBomb ||
+                       (kind != FullReader && rng() % 2);
+  if (!c.handshake(deflate)) return fail("handshake failed");
+  auto none = [](std::size_t) { return true; };
+  switch (kind) {
+    case FullReader:
+    case FullReaderDeflate:
+      return readAll(c, cfg, none);
+    case Pinger: {
+      std::vector<std::string> sent, pongs;
+      auto ping = [&](std::size_t) {
+        if (sent.size() >= 20 || rng() % 8 != 0) return true;
+        sent.push_back("p" + std::to_string(sent.size()));
+        return c.send(frameBytes(0x89, sent.back()));
+      };
+      Outcome o = readAll(c, cfg, ping, &pongs);
+      // Each pong carries its ping's payload, in order. A ping sent as the output ends may go
+      // unanswered when the connection closes first; a pong that cannot go out within its
+      // second is dropped by design.
+      std::size_t matched = 0;
+      for (const auto& p : pongs) {
+        while (matched < sent.size() && sent[matched] != p) ++matched;
+        if (matched++ == sent.size()) return fail("a pong that answers no ping, or out of order");
+      }
+      if (o.ok && sent.size() >= 2 && pongs.empty()) o = fail("no pong for " + std::to_string(sent.size()) + " pings");
+      return o;
+    }
+    case SlowReader: {
+      bool paused = false;
+      auto pause = [&](std::size_t got) {
+        if (!paused && got > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2000));
+          paused = true;
+        }
+        return true;
+      };
+      return readAll(c, cfg, pause);
+    }
+    case CompressibleSender: {
+      static const std::string big = deflateRaw(std::string(1 << 20, 'a'));
+      bool sent = false;
+      auto sendBig = [&](std::size_t) {
+        if (sent) return true;
+        sent = true;
+        return c.send(frameBytes(0xC2, big));  // FIN, RSV1, binary
+      };
+      return readAll(c, cfg, sendBig);
+    }
+    case Oversized:
+    case InflateBomb: {
+      if (!firstOutput(c)) return fail("no output");
+      // A length far past what the server holds in memory, or a small message that inflates
+      // past it: either way the server refuses it and the session ends.
+      if (kind == Oversized) {
+        c.send(frameBytes(0x82, std::string(4096, 'x'), true, std::uint64_t{1} << 36));
+      } else {
+        c.send(frameBytes(0xC2, cfg.inflateBomb));
+      }
+      if (!c.drain()) return fail("the session did not end");
+      return {};
+    }
+    case CloseFrame: {
+      // (code sent, code expected back); -1: an empty payload.
+      static const std::array<std::pair<int, int>, 9> table = {{
+          {1000, 1000}, {1001, 1001}, {-1, -1}, {3000, 3000}, {4999, 4999},
+          {1005, 1002}, {1006, 1002}, {999, 1002}, {5000, 1002}}};
+      const auto [sent, expect] = table[rng() % table.size()];
+      if (rng() % 2 && !firstOutput(c)) return fail("no output");
+      c.send(frameBytes(0x88, sent < 0 ? "" : code(sent) + "bye"));
+      const auto reply = closeReply(c);
+      if (!reply) return fail("no close reply to " + std::to_string(sent));
+      if (expect < 0 ? !reply->empty() : reply->substr(0, 2) != code(expect)) {
+        return fail("wrong close reply to " + std::to_string(sent));
+      }
+      if (!c.drain()) return fail("the connection did not end after the close");
+      return {};
+    }
+    case AbruptMidFrame: {
+      if (!firstOutput(c)) return fail("no output");
+      const std::string f = frameBytes(0x81, std::string(3000, 'q'));
+      c.send(std::string_view(f).substr(0, 1 + rng() % (f.size() - 1)));
+      if (rng() % 2) c.reset();
+      return {};
+    }
+    case LeaveEarly:
+      if (rng() % 2 && !firstOutput(c)) return fail("no output");
+      if (rng() % 2) c.reset();
+      return {};
+    case Malformed: {
+      // Each is a protocol error: the server answers with close 1002 and ends the session.
+      static const std::array<std::string, 4> bad = {
+          frameBytes(0x81, "unmasked", false), frameBytes(0xA1, "rsv2"), frameBytes(0x83, "op3"),
+          frameBytes(0x09, "no fin")};
+      c.send(bad[rng() % bad.size()]);
+      const auto reply = closeReply(c);
+      if (!reply || reply->substr(0, 2) != code(1002)) return fail("no 1002 close for a malformed frame");
+      if (!c.drain()) return fail("the connection did not end after the 1002 close");
+      return {};
+    }
+    default:
+      return fail("unknown behaviour");
+  }
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+struct Tally {
+  std::mutex m;
+  std::array<int, KindCount> runs{}, failures{};
+  std::map<std::string, int> reasons;
+  std::uint64_t bytes = 0;
+};
+
+int fullSession(const Config& cfg) {
+  std::mt19937 rng(1);
+  return runSession(FullReader, cfg, rng).ok ? 0 : 1;
+}
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
+}
+
+std::string expectedOutput(long lines) {
+  std::string s;
+  for (long i = 1; i <= lines; ++i) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+// Waits up to `limit` for the server to settle back to the baseline.
+ProcStats settle(int pid, const ProcStats& base, const std::string& tag, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  ProcStats s = statsOf(pid);
+  while (Clock::now() < deadline &&
+         (s.fds > base.fds || s.children > base.children || s.zombies > 0 || orphans(pid, tag) > 0)) {
+    std::this_thread::sleep_for(200ms);
+    s = statsOf(pid);
+  }
+  return s;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int soak(int argc, char** argv) {
+  const std::string server = arg(argc, argv, "--server", "");
+  if (server.empty()) {
+    std::fprintf(stderr, "usage: wsc_soak --server PATH [--seconds S] [--concurrency C] [--lines N] [--seed X]\n");
+    return 2;
+  }
+  const int seconds = std::atoi(arg(argc, argv, "--seconds", "25").c_str());
+  const int concurrency = std::atoi(arg(argc, argv, "--concurrency", "200").c_str());
+  const unsigned seed = static_cast<unsigned>(std::atol(arg(argc, argv, "--seed", "12345").c_str()));
+  Config cfg;
+  cfg.lines = std::atol(arg(argc, argv, "--lines", "20000").c_str());
+  cfg.expected = expectedOutput(cfg.lines);
+  cfg.inflateBomb = deflateRaw(std::string(std::size_t{64} << 20, '\0'));
+  cfg.port = freePort();
+
+  char dirTemplate[] = "/tmp/wsc-soak-XXXXXX";
+  const std::string dir = ::mkdtemp(dirTemplate);
+  char self[4096];
+  const ssize_t selfLen = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (selfLen <= 0) return 2;
+  // The tag in the command line lets the run find its own commands among all processes.
+  const std::string cmd = std::string(self, static_cast<std::size_t>(selfLen)) + " --generate " +
+                          std::to_string(cfg.lines) + " --tag " + dir;
+  const int pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    const std::string port = std::to_string(cfg.port);
+    ::execl(server.c_str(), server.c_str(), "-port", port.c_str(), "-cmd", cmd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto stopServer = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  };
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    Client probe;
+    listening = probe.connect(cfg.port);
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  if (!listening) {
+    stopServer();
+    std::fprintf(stderr, "FAIL: the server did not listen\n%s", readFile(dir + "/stderr").c_str());
+    return 1;
+  }
+
+  // Baseline after a few sessions, so lazily made state (threads, per-thread streams) is in it.
+  int warm = 0;
+  for (int i = 0; i < 3; ++i) warm += fullSession(cfg);
+  const ProcStats base = settle(pid, ProcStats{1 << 30, 0, 1 << 30, 0}, dir, 5s);
+
+  std::printf("soak: %d s, %d concurrent clients, %ld lines per session, seed %u, server pid %d\n", seconds,
+              concurrency, cfg.lines, seed, pid);
+  Tally tally;
+  std::atomic<long> peakRss{base.rssKiB};
+  std::atomic<int> peakFds{base.fds};
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < concurrency; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 rng(seed + static_cast<unsigned>(w));
+      while (Clock::now() < deadline) {
+        const auto kind = static_cast<Kind>(rng() % KindCount);
+        const Outcome o = runSession(kind, cfg, rng);
+        std::lock_guard lock(tally.m);
+        ++tally.runs[kind];
+        tally.bytes += o.bytes;
+        if (!o.ok) {
+          ++tally.failures[kind];
+          ++tally.reasons[std::string(kindNames[kind]) + ": " + o.why];
+        }
+      }
+    });
+  }
+  std::thread sampler([&] {
+    while (Clock::now() < deadline) {
+      peakRss = std::max(peakRss.load(), rssOf(pid));
+      peakFds = std::max(peakFds.load(), countFds(pid));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  for (auto& t : workers) t.join();
+  sampler.join();
+
+  const ProcStats end = settle(pid, base, dir, 20s);
+  const int orphaned = orphans(pid, dir);
+  const std::string endFds = fdKinds(pid);
+  const bool alive = ::waitpid(pid, nullptr, WNOHANG) == 0;
+  const bool serves = alive && fullSession(cfg) == 0;
+  stopServer();
+  const std::string errText = readFile(dir + "/stderr");
+
+  int total = 0, failed = 0;
+  std::printf("%-22s %8s %8s\n", "behaviour", "sessions", "failed");
+  for (int k = 0; k < KindCount; ++k) {
+    std::printf("%-22s %8d %8d\n", kindNames[k], tally.runs[k], tally.failures[k]);
+    total += tally.runs[k];
+    failed += tally.failures[k];
+  }
+  for (const auto& [why, n] : tally.reasons) std::printf("  failure x%d: %s\n", n, why.c_str());
+  std::printf("sessions: %d (%d failed); verified output bytes: %llu\n", total, failed,
+              static_cast<unsigned long long>(tally.bytes));
+  std::printf("descriptors: baseline %d, peak %d, end %d:%s\n", base.fds, peakFds.load(), end.fds,
+              endFds.c_str());
+  std::printf("children: baseline %d alive; end %d alive, %d finished and uncollected; orphaned commands %d\n",
+              base.children, end.children, end.zombies, orphaned);
+  std::printf("resident memory: baseline %ld KiB, peak %ld KiB, end %ld KiB\n", base.rssKiB, peakRss.load(),
+              end.rssKiB);
+  std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
+
+  // Memory: the allocator may keep some of what the load used; past this it is a leak.
+  const long rssSlack = std::max<long>(32 * 1024, base.rssKiB / 2);
+  std::vector<std::string> problems;
+  if (warm != 0) problems.push_back("the warm-up sessions failed");
+  if (failed != 0) problems.push_back(std::to_string(failed) + " sessions failed");
+  if (!alive || !serves) problems.push_back("the server no longer serves");
+  if (end.fds > base.fds) problems.push_back("descriptors above the baseline");
+  if (end.zombies > 0 || end.children > base.children) problems.push_back("children left behind");
+  if (orphaned > 0) problems.push_back("orphaned commands left behind");
+  if (end.rssKiB > base.rssKiB + rssSlack) problems.push_back("resident memory did not come back near the baseline");
+  if (errText.find("Sanitizer") != std::string::npos || errText.find("runtime error") != std::string::npos) {
+    problems.push_back("sanitizer report on the server's standard error");
+  }
+  if (problems.empty()) {
+    std::printf("soak: PASS\n");
+    std::string rm = "rm -rf " + dir;
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return 0;
+  }
+  for (const auto& p : problems) std::printf("soak: FAIL: %s\n", p.c_str());
+  std::printf("server output kept in %s\n", dir.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--generate") == 0) return generate(std::atol(argv[2]));
+  ::signal(SIGPIPE, SIG_IGN);
+  return soak(argc, argv);
+}
