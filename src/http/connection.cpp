@@ -6,6 +6,10 @@
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -71,24 +75,38 @@ class Buffer {
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-std::string addressText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  std::string host = a.to_string();
-  if (a.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+// "127.0.0.1:40000" or "[::1]:40000"; an IPv4 peer on the dual-stack socket shows as IPv4.
+std::string addressText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = "";
+  unsigned port = 0;
+  if (sa.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+std::string peerText(int fd, bool remote) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int rc = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (rc != 0) return "unknown address";
+  return addressText(sa);
 }
 
 class Connection final : public ResponseWriter {
  public:
-  Connection(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {
-    std::error_code ec;
-    remote_ = addressText(socket_.remote_endpoint(ec));
-    local_ = addressText(socket_.local_endpoint(ec));
-  }
-
-  const std::string& remote() const { return remote_; }
-  bool hijacked() const { return hijacked_; }
+  Connection(tcp::socket socket, const Router& router, std::string remote, std::string local)
+      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)), local_(std::move(local)) {}
 
   void close() {
     std::error_code ec;
@@ -274,24 +292,24 @@ std::optional<tcp::socket> Connection::hijack(std::string& error) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(UniqueFd fd, int family, const Router& router) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  std::error_code ec;
-  socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) co_return;  // fd still owned here, closed on the way out
-  fd.release();
-  Connection conn(std::move(socket), router);
+  std::string remote = peerText(fd.get(), true);
+  std::string local = peerText(fd.get(), false);
+  std::optional<Connection> conn;
   std::optional<std::string> fault;
   try {
-    co_await conn.run();
+    tcp::socket socket(co_await asio::this_coro::executor);
+    socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get());
+    fd.release();
+    conn.emplace(std::move(socket), router, remote, std::move(local));
+    co_await conn->run();
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
     fault = "unknown exception";
   }
   if (fault) {
-    log::server("http: exception serving " + conn.remote() + ": " + *fault);
-    conn.close();
+    log::server("http: exception serving " + remote + ": " + *fault);
+    if (conn) conn->close();
   }
 }
 

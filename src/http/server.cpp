@@ -70,9 +70,16 @@ struct Server::Impl {
   Impl(std::string a, const Router& r, Listener l, std::size_t count)
       : addr(std::move(a)), router(r), listener(std::move(l)), loops(makeLoops(count)), acceptor(*loops[0]) {}
 
+  // Each loop gets its socket and timer machinery (epoll, eventfd, timerfd) now, while
+  // descriptors are there, rather than with its first connection, when the process may have
+  // run out of them.
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+      asio::ip::tcp::socket socket(*out.back());
+      asio::steady_timer timer(*out.back());
+    }
     return out;
   }
 
