@@ -50,6 +50,18 @@ export async function until(what, probe, timeoutMs = 5000, stepMs = 25) {
   }
 }
 
+// Waits until something accepts connections on 127.0.0.1:`port`; `check` may throw to give up.
+export function waitPort(port, check = () => {}) {
+  return until(`a listener on port ${port}`, () => {
+    check();
+    return new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+  }, 10000);
+}
+
 export function tempDir(prefix = 'wsc-test-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -81,14 +93,9 @@ export class Server {
   }
 
   waitListening() {
-    return until(`wsconsole to listen on ${this.port}`, () => {
+    return waitPort(this.port, () => {
       if (this.proc.exitCode !== null) throw new Error(`wsconsole exited: ${this.stderr}`);
-      return new Promise((resolve) => {
-        const sock = net.connect(this.port, '127.0.0.1');
-        sock.once('connect', () => { sock.destroy(); resolve(true); });
-        sock.once('error', () => resolve(false));
-      });
-    }, 10000);
+    });
   }
 
   // The log lines on standard output, without the start notice's ordering assumptions.

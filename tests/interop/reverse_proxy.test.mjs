@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, need, Server, skipAll, tempDir, until } from '../harness/wsconsole.mjs';
+import { connect } from '../harness/client.mjs';
+import { freePort, need, Server, skipAll, tempDir, until, waitPort } from '../harness/wsconsole.mjs';
 
 const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
 if (!fs.existsSync(nginxPath)) {
@@ -68,16 +68,11 @@ before(async () => {
   nginx = spawn(nginxPath, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')],
     { stdio: ['ignore', 'inherit', 'inherit'] });
   nginx.exited = new Promise((r) => nginx.on('exit', r));
-  await until('nginx to listen', () => {
+  await waitPort(proxyPort, () => {
     if (nginx.exitCode !== null) {
       throw new Error(`nginx exited: ${fs.readFileSync(path.join(dir, 'error.log'), 'utf8')}`);
     }
-    return new Promise((resolve) => {
-      const sock = net.connect(proxyPort, '127.0.0.1');
-      sock.once('connect', () => { sock.destroy(); resolve(true); });
-      sock.once('error', () => resolve(false));
-    });
-  }, 10000);
+  });
 });
 
 after(async () => {
@@ -89,24 +84,12 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-async function connect(deflate) {
-  const ws = new WebSocket(`ws://127.0.0.1:${proxyPort}/ws`, { perMessageDeflate: deflate });
-  const c = { ws, text: '', pongs: [] };
-  ws.on('message', (data) => { c.text += data.toString('utf8'); });
-  ws.on('pong', (data) => c.pongs.push(data.toString()));
-  c.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-  // Waits for output matching `re` (not the echo of the typed line) and returns the match.
-  c.waitMatch = (re) => until(`output ${re}; got ${JSON.stringify(c.text.slice(-200))}`, () => c.text.match(re));
-  return c;
-}
-
 describe('behind nginx', () => {
   test('sessions work end to end and are spread over both servers', async () => {
     const seen = [];
     for (let i = 0; i < 4; i++) {
       const deflate = i % 2 === 1;
-      const c = await connect(deflate);
+      const c = await connect(WebSocket, `ws://127.0.0.1:${proxyPort}/ws`, deflate);
       assert.equal(c.ws.extensions, deflate ? 'permessage-deflate' : '');
       c.ws.send(`_zekresize${70 + i},${20 + i}`);
       c.ws.send('echo backend=$BACKEND size=$(stty size | tr " " x)\n');
@@ -117,19 +100,19 @@ describe('behind nginx', () => {
       await until('the pong', () => c.pongs.length > 0);
       assert.deepEqual(c.pongs, [`through-${i}`]);
       c.ws.close(1000);
-      assert.equal(await c.closed, 1000);
+      assert.equal((await c.closedPromise).code, 1000);
     }
     assert.deepEqual([...new Set(seen)].sort(), ['a', 'b'], `backends reached: ${seen}`);
   });
 
   test('a client going away ends its session on the server behind the proxy', async () => {
-    const c = await connect(true);
+    const c = await connect(WebSocket, `ws://127.0.0.1:${proxyPort}/ws`, true);
     c.ws.send('echo at=$BACKEND\n');
     const [, name] = await c.waitMatch(/at=([ab])/);
     const backend = backends[name === 'a' ? 0 : 1];
     const ended = backend.lines().filter((l) => l.startsWith('Error reading from pty:')).length;
     c.ws.close(1001);
-    assert.equal(await c.closed, 1001);
+    assert.equal((await c.closedPromise).code, 1001);
     await backend.waitLog('Error reading from websocket: websocket: close 1001 (going away)\n');
     await until('the terminal to be closed', () =>
       backend.lines().filter((l) => l.startsWith('Error reading from pty:')).length > ended);

@@ -2,35 +2,12 @@
 // resize, ping, output that is not UTF-8, and the two usual ways a client closes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { connect } from '../harness/client.mjs';
 import { need, Server, until } from '../harness/wsconsole.mjs';
 
 const { WebSocket } = await need('ws');
 
 const fixedExtension = 'permessage-deflate; server_no_context_takeover; client_no_context_takeover';
-
-// A connected client that keeps everything the server sent.
-async function connect(url, deflate) {
-  const ws = new WebSocket(url, { perMessageDeflate: deflate });
-  const c = { ws, text: '', messages: [], pongs: [], closed: null, extensionHeader: undefined };
-  ws.on('upgrade', (res) => { c.extensionHeader = res.headers['sec-websocket-extensions']; });
-  ws.on('message', (data, isBinary) => {
-    c.messages.push({ data, isBinary });
-    c.text += data.toString('utf8');
-  });
-  ws.on('pong', (data) => c.pongs.push(data.toString()));
-  c.closedPromise = new Promise((resolve) => ws.on('close', (code, reason) => {
-    c.closed = { code, reason: reason.toString() };
-    resolve(c.closed);
-  }));
-  ws.on('error', (err) => { c.error = err; });
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  c.waitText = (s, ms) => until(`output ${JSON.stringify(s)}; got ${JSON.stringify(c.text.slice(-300))}`,
-    () => c.text.includes(s), ms);
-  return c;
-}
 
 const countLines = (server, prefix) => server.lines().filter((l) => l.startsWith(prefix)).length;
 
@@ -41,7 +18,7 @@ for (const deflate of [false, true]) {
     after(async () => { await server.stop(); });
 
     test('input, resize, ping and output that is not UTF-8; close 1000 is not logged', async () => {
-      const c = await connect(server.url, deflate);
+      const c = await connect(WebSocket, server.url, deflate);
       assert.equal(c.extensionHeader, deflate ? fixedExtension : undefined);
       assert.equal(c.ws.extensions, deflate ? 'permessage-deflate' : '');
 
@@ -70,7 +47,7 @@ for (const deflate of [false, true]) {
     });
 
     test('close 1001 is answered with 1001 and logged', async () => {
-      const c = await connect(server.url, deflate);
+      const c = await connect(WebSocket, server.url, deflate);
       c.ws.send('echo ready\n');
       await c.waitText('ready\r\n');
       c.ws.close(1001);
@@ -81,7 +58,7 @@ for (const deflate of [false, true]) {
     });
 
     test('close 1001 with a reason: the reply carries no reason, the log shows it', async () => {
-      const c = await connect(server.url, deflate);
+      const c = await connect(WebSocket, server.url, deflate);
       c.ws.close(1001, 'bye');
       assert.deepEqual(await c.closedPromise, { code: 1001, reason: '' });
       await server.waitLog('(going away): bye');
