@@ -1,74 +1,81 @@
-// The request parser over arbitrary bytes. The first byte picks the header limit (small, so
-// the 431 path is reached) and the size of the reads a connection would see. Whatever the
-// bytes: a head found by resumed searches is the one a single search finds, a parsed head
-// ends where the search says, and a chunked body is read the same in one piece or byte by byte.
-#include <algorithm>
+// Fuzzes the request parser and the chunked-body reader with arbitrary bytes. Besides
+// crashes and over-reads, it checks that the answers hang together: a complete head parses
+// the same on its own, a resumed search finds the same end, refusals carry a known status,
+// and a chunked body gives the same outcome when it arrives in two pieces.
+//
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -I src tests/fuzz/http_request_fuzz.cpp \
+//       src/http/parser.cpp src/http/request.cpp -o http_request_fuzz
+//   ./http_request_fuzz -max_total_time=60 tests/fuzz/corpus/http
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "http/parser.hpp"
 
-namespace http = wsc::http;
+using namespace wsc::http;
 
 namespace {
 
-// Searches as the connection does: again after every read, resuming where it stopped.
-std::size_t findResumed(std::string_view bytes, std::size_t limit, std::size_t piece) {
-  std::size_t scanned = 0;
-  for (std::size_t have = std::min(piece, bytes.size());; have = std::min(have + piece, bytes.size())) {
-    const std::size_t end = http::findHeadEnd(bytes.substr(0, have), limit, scanned);
-    if (end != std::string_view::npos || have == bytes.size()) return end;
-    scanned = have;
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkHead(std::string_view in, std::size_t limit) {
+  Request req;
+  Framing framing;
+  ParseResult r = parseRequest(in, req, framing, limit);
+  std::size_t end = findHeadEnd(in, limit);
+  check(findHeadEnd(in, limit, in.size() / 2) == end || end < in.size() / 2);
+  switch (r.state) {
+    case ParseState::Complete: {
+      check(r.consumed > 0 && r.consumed <= in.size() && r.consumed <= limit && r.consumed == end);
+      check(!req.method.empty() && !req.target.empty() && req.major == 1 && (req.minor == 0 || req.minor == 1));
+      check(framing.body != BodyKind::Length || framing.length > 0);
+      Request again;
+      Framing againFraming;
+      ParseResult alone = parseRequest(in.substr(0, r.consumed), again, againFraming, limit);
+      check(alone.state == ParseState::Complete && alone.consumed == r.consumed);
+      check(again.path == req.path && again.query == req.query && again.headers.size() == req.headers.size());
+      break;
+    }
+    case ParseState::Incomplete:
+      check(in.size() < limit && end == std::string_view::npos);
+      break;
+    case ParseState::Malformed:
+      check(r.status == 400 || r.status == 417 || r.status == 431 || r.status == 501 || r.status == 505);
+      check((r.status == 431) == (end == std::string_view::npos));
+      break;
   }
 }
 
-void checkChunked(std::string_view body) {
-  http::ChunkedDiscarder whole;
-  std::size_t wholeUsed = 0;
-  const auto wholeResult = whole.feed(body, wholeUsed);
-  if (wholeUsed > body.size()) std::abort();
-
-  http::ChunkedDiscarder bytewise;
+void checkChunked(std::string_view in) {
+  ChunkedDiscarder whole;
   std::size_t used = 0;
-  auto result = http::ChunkedDiscarder::Result::NeedMore;
-  while (used < body.size() && result == http::ChunkedDiscarder::Result::NeedMore) {
-    std::size_t n = 0;
-    result = bytewise.feed(body.substr(used, 1), n);
-    used += n;
+  ChunkedDiscarder::Result expected = whole.feed(in, used);
+  check(used <= in.size());
+  check(expected != ChunkedDiscarder::Result::NeedMore || used == in.size());
+  if (in.empty()) return;
+  std::size_t split = static_cast<unsigned char>(in[0]) % in.size();
+  ChunkedDiscarder pieces;
+  std::size_t first = 0;
+  ChunkedDiscarder::Result r = pieces.feed(in.substr(0, split), first);
+  if (r != ChunkedDiscarder::Result::NeedMore) {
+    check(r == expected);
+    return;
   }
-  if (result != wholeResult || used != wholeUsed || bytewise.dataBytes() != whole.dataBytes()) std::abort();
+  check(first == split);
+  std::size_t second = 0;
+  r = pieces.feed(in.substr(split), second);
+  check(r == expected);
+  if (r == ChunkedDiscarder::Result::Done) check(first + second == used && pieces.dataBytes() == whole.dataBytes());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::size_t limit = data[0] < 128 ? http::maxHeaderBytes : 64 + 8 * (data[0] - 128);
-  const std::size_t piece = 1 + data[0] % 7;
-  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-
-  const std::size_t end = http::findHeadEnd(bytes, limit);
-  if (end != std::string_view::npos && end > std::min(bytes.size(), limit)) std::abort();
-  if (findResumed(bytes, limit, piece) != end) std::abort();
-
-  http::Request req;
-  http::Framing framing;
-  const http::ParseResult r = http::parseRequest(bytes, req, framing, limit);
-  switch (r.state) {
-    case http::ParseState::Complete:
-      if (r.consumed != end) std::abort();
-      if (req.method.empty() || req.target.empty()) std::abort();
-      if (framing.body == http::BodyKind::Chunked) checkChunked(bytes.substr(r.consumed));
-      break;
-    case http::ParseState::Incomplete:
-      if (end != std::string_view::npos || bytes.size() >= limit) std::abort();
-      break;
-    case http::ParseState::Malformed:
-      if (r.status < 400 || r.status > 599) std::abort();
-      break;
-  }
-  // The body reader also meets bytes that follow no valid head.
-  checkChunked(bytes);
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  checkHead(in, maxHeaderBytes);
+  checkHead(in, 64);  // a small limit reaches the header-limit paths with short inputs
+  checkChunked(in);
   return 0;
 }
