@@ -65,7 +65,7 @@ function screenLines(page) {
   });
 }
 
-async function waitScreen(page, text, timeoutMs = 5000) {
+async function waitScreen(page, text, timeoutMs = 10000) {
   let lines = [];
   await until(`${JSON.stringify(text)} on the screen; screen was:\n${lines.join('\n')}`, async () => {
     lines = await screenLines(page);

@@ -40,7 +40,8 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(what, probe, timeoutMs = 5000, stepMs = 25) {
+// Waits are generous: the suite shares two cores with builds and sanitizer runs.
+export async function until(what, probe, timeoutMs = 10000, stepMs = 25) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const got = await probe();
@@ -103,7 +104,7 @@ export class Server {
     return this.stdout.split('\n').filter(Boolean);
   }
 
-  waitLog(text, timeoutMs = 5000) {
+  waitLog(text, timeoutMs = 10000) {
     return until(`log line containing ${JSON.stringify(text)}; log was:\n${this.stdout}`,
       () => this.stdout.includes(text), timeoutMs);
   }
