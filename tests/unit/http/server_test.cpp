@@ -5,6 +5,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +25,19 @@ using testing::Client;
 using testing::LiveServer;
 using testing::Response;
 
+// The options of an accepted socket, as "name=value" words.
+std::string socketOptions(int fd) {
+  auto get = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(fd, level, name, &value, &len);
+    return std::to_string(value);
+  };
+  return "nodelay=" + get(IPPROTO_TCP, TCP_NODELAY) + " keepalive=" + get(SOL_SOCKET, SO_KEEPALIVE) +
+         " idle=" + get(IPPROTO_TCP, TCP_KEEPIDLE) + " interval=" + get(IPPROTO_TCP, TCP_KEEPINTVL) +
+         " count=" + get(IPPROTO_TCP, TCP_KEEPCNT) + " cloexec=" + std::to_string(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+}
+
 // /ws answers with the method and the client's address; ?throw raises a fault, ?hijack
 // takes the connection and writes on it directly, ?nothing returns without answering.
 asio::awaitable<void> testHandler(ResponseWriter& w, const Request& req) {
@@ -33,7 +49,8 @@ asio::awaitable<void> testHandler(ResponseWriter& w, const Request& req) {
     std::optional<asio::ip::tcp::socket> socket = w.hijack(error);
     std::string again;
     bool second = w.hijack(again).has_value();
-    std::string text = "hijacked " + std::to_string(early) + " " + again + (second ? " twice" : "") + "\n";
+    std::string text = "hijacked " + std::to_string(early) + " " + again + (second ? " twice" : "") + "\n" +
+                       socketOptions(socket->native_handle());
     co_await asio::async_write(*socket, asio::buffer(text), asio::use_awaitable);
     co_return;  // the socket closes here, with the handler
   }
@@ -266,15 +283,13 @@ TEST_F(ServerTest, AFaultEndsOnlyItsConnectionWithAServerLogLine) {
   EXPECT_TRUE(fresh.read());
 }
 
-TEST_F(ServerTest, HijackHandsOverTheSocketWithTheBytesAlreadyRead) {
+TEST_F(ServerTest, HijackHandsOverTheConfiguredSocketWithTheBytesAlreadyRead) {
   Client c(server_.port());
   c.send(get("/ws?hijack") + "xyz");
-  // Whether "xyz" arrived with the head depends on the network; send it together and the
-  // server has read it, since it reads as much as is there.
-  std::string text = c.rest();
-  EXPECT_TRUE(text == "hijacked 3 http: connection has been hijacked\n" ||
-              text == "hijacked 0 http: connection has been hijacked\n")
-      << text;
+  // The early bytes left in one send with the head, so the server's first read took them.
+  EXPECT_EQ(c.rest(),
+            "hijacked 3 http: connection has been hijacked\n"
+            "nodelay=1 keepalive=1 idle=15 interval=15 count=9 cloexec=1");
 }
 
 TEST_F(ServerTest, ASilentConnectionStaysOpen) {
