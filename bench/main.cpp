@@ -1,7 +1,9 @@
 // wsc_bench: measures the server against references of the machine's own limits, in
 // interleaved rounds, and prints one table of medians and ratios.
 //
-//   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--server PATH]
+//   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--only SCENARIO] [--server PATH]
+//
+// SCENARIO is one of output, keystrokes, streams, setup, silent (for profiling one of them).
 //
 // The server binary comes from --server or the environment variable WSCONSOLE.
 #include <sys/prctl.h>
@@ -40,6 +42,7 @@ struct Config {
   std::vector<std::size_t> levels = {100, 1000, 5000};
   std::size_t inFlight = 100;
   std::size_t silent = 5000;
+  std::string only;  // run just this scenario
   std::string server;
 };
 
@@ -183,32 +186,28 @@ class Bench {
   }
 
   void round(int r) {
-    progress(r, "output");
-    output();
-    progress(r, "round trips");
-    keystrokes();
-    progress(r, "10 streams");
-    manyStreams();
-    progress(r, "set-up and memory");
-    setUp();
-    progress(r, "silent connections");
-    silent();
+    const std::pair<const char*, void (Bench::*)()> scenarios[] = {
+        {"output", &Bench::output},  {"keystrokes", &Bench::keystrokes}, {"streams", &Bench::manyStreams},
+        {"setup", &Bench::setUp},    {"silent", &Bench::silent}};
+    for (auto [name, run] : scenarios) {
+      if (!cfg_.only.empty() && cfg_.only != name) continue;
+      std::fprintf(stderr, "round %d/%d: %s\n", r + 1, cfg_.rounds, name);
+      (this->*run)();
+    }
   }
 
   const Table& table() const { return table_; }
 
  private:
-  void progress(int r, const char* what) {
-    std::fprintf(stderr, "round %d/%d: %s\n", r + 1, cfg_.rounds, what);
-  }
-
   void output() {
     ReadFigures bare = readCommand({"cat", big_.string()});
     double plainRate = 0;
     for (bool deflate : {false, true}) {
       Server s(cfg_.server, "cat " + big_.string(), log_);
       double cpu0 = processCpuSeconds(s.pid());
+      double clientCpu0 = threadCpuSeconds();
       StreamFigures f = streamOutput(s.port(), 1, deflate);
+      double clientCpu = threadCpuSeconds() - clientCpu0;
       double cpu = processCpuSeconds(s.pid()) - cpu0;
       if (f.terminalBytes != bare.bytes) {
         fail("session delivered " + std::to_string(f.terminalBytes) + " bytes, the terminal " + std::to_string(bare.bytes));
@@ -221,6 +220,9 @@ class Bench {
         plainRate = rate;
         table_.add("output throughput, 1 session", "MiB/s", "bare 1 KiB PTY reader", 0, rate, bareRate);
         table_.add("server CPU per GiB of output", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
+        // The load client must cost far less than the server, or it would be what is measured.
+        table_.add("load client CPU per GiB of output", "s", "server's CPU", 2,
+                   clientCpu / (static_cast<double>(f.terminalBytes) / kGiB), cpuPerGiB);
       } else {
         table_.add("output throughput, permessage-deflate", "MiB/s", "uncompressed, same round", 0, rate, plainRate);
         table_.add("server CPU per GiB, permessage-deflate", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
@@ -350,10 +352,12 @@ Config parse(int argc, char** argv) {
     } else if (a == "--size-mib") {
       cfg.streamBytes = std::stoull(next()) << 20;
       cfg.manyBytes = cfg.streamBytes / 8;
+    } else if (a == "--only") {
+      cfg.only = next();
     } else if (a == "--server") {
       cfg.server = next();
     } else {
-      fail("unknown argument " + a + " (use --smoke, --rounds N, --size-mib N, --server PATH)");
+      fail("unknown argument " + a + " (use --smoke, --rounds N, --size-mib N, --only SCENARIO, --server PATH)");
     }
   }
   if (cfg.server.empty()) fail("no server binary: give --server PATH or set WSCONSOLE");

@@ -70,7 +70,8 @@ Server::Server(const std::string& binary, const std::string& cmd, const std::str
     errno = err;
     fail("starting " + binary, true);
   }
-  double deadline = now() + 5.0;
+  // Generous: a server under a profiler starts slowly.
+  double deadline = now() + 30.0;
   while (!accepts(port_)) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
@@ -78,7 +79,7 @@ Server::Server(const std::string& binary, const std::string& cmd, const std::str
     }
     if (now() > deadline) {
       stop();
-      fail("the server did not listen within 5 s");
+      fail("the server did not listen within 30 s");
     }
     sleepFor(0.005);
   }
