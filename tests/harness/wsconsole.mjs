@@ -27,6 +27,20 @@ export async function need(pkg) {
   }
 }
 
+// Every process a test starts is ended, by its own pid, however the test run ends (short of
+// SIGKILL): a server or proxy left behind would hold its port and its sessions.
+const children = new Set();
+export function ownChild(proc, signal = 'SIGKILL') {
+  children.add(proc);
+  proc.on('exit', () => children.delete(proc));
+  proc.endSignal = signal;
+  return proc;
+}
+process.on('exit', () => {
+  for (const proc of children) proc.kill(proc.endSignal);
+});
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(1));
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -80,10 +94,10 @@ export class Server {
     this.port = port;
     this.stdout = '';
     this.stderr = '';
-    this.proc = spawn(binary, ['-port', String(port), '-cmd', cmd], {
+    this.proc = ownChild(spawn(binary, ['-port', String(port), '-cmd', cmd], {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    }));
     this.proc.stdout.on('data', (d) => { this.stdout += d; });
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((r) => this.proc.on('exit', (code, signal) => r({ code, signal })));

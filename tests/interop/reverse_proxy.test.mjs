@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { connect } from '../harness/client.mjs';
-import { freePort, need, Server, skipAll, tempDir, until, waitPort } from '../harness/wsconsole.mjs';
+import { freePort, need, ownChild, Server, skipAll, tempDir, until, waitPort } from '../harness/wsconsole.mjs';
 
 const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
 if (!fs.existsSync(nginxPath)) {
@@ -65,8 +65,9 @@ before(async () => {
     Server.start('sh', { env: { PS1: '$ ', BACKEND: name } })));
   proxyPort = await freePort();
   fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, proxyPort, backends.map((b) => b.port)));
-  nginx = spawn(nginxPath, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')],
-    { stdio: ['ignore', 'inherit', 'inherit'] });
+  // SIGTERM: the master takes its worker with it.
+  nginx = ownChild(spawn(nginxPath, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')],
+    { stdio: ['ignore', 'inherit', 'inherit'] }), 'SIGTERM');
   nginx.exited = new Promise((r) => nginx.on('exit', r));
   await waitPort(proxyPort, () => {
     if (nginx.exitCode !== null) {
@@ -77,7 +78,7 @@ before(async () => {
 
 after(async () => {
   if (nginx && nginx.exitCode === null) {
-    nginx.kill('SIGTERM');  // the master takes its worker with it
+    nginx.kill('SIGTERM');
     await nginx.exited;
   }
   await Promise.all(backends.map((b) => b.stop()));
