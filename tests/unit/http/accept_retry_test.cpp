@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -50,7 +51,15 @@ class Hog {
   std::string error;
   std::unique_ptr<Server> server = Server::listen("127.0.0.1:0", *router, error);
   if (!server) ::_exit(3);
-  std::thread([&] { server->serve(); }).detach();
+  std::atomic<bool> started{false};
+  std::thread([&] {
+    started = true;
+    server->serve();
+  }).detach();
+  // Let the server's threads get going while descriptors are there: thread start-up, and
+  // the sanitizers' run-time when built with them, may want one.
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   unsigned short port = server->port();
   Hog hog;
   for (int round = 0; round < 2; ++round) {
