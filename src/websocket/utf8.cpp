@@ -1,6 +1,7 @@
 #include "websocket/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace wsc::websocket::utf8 {
 namespace {
@@ -59,8 +60,29 @@ std::size_t completePrefix(std::string_view bytes) {
   return n;
 }
 
+namespace {
+
+// The length of the leading run of ASCII bytes, eight at a time: terminal output is mostly
+// ASCII, and this is the check every output message goes through.
+std::size_t asciiPrefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool valid(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = asciiPrefix(bytes); i < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      i += asciiPrefix(bytes.substr(i));
+      continue;
+    }
     const Step s = step(bytes, i);
     if (!s.ok) return false;
     i += s.length;
