@@ -103,6 +103,8 @@ std::string peerText(int fd, bool remote) {
   return addressText(sa);
 }
 
+// Results of co_await are kept in named variables before they are tested: g++ 12 can resume
+// a freed frame for `if (!co_await f())`.
 class Connection final : public ResponseWriter {
  public:
   Connection(tcp::socket socket, const Router& router, std::string remote, std::string local)
@@ -116,7 +118,9 @@ class Connection final : public ResponseWriter {
   asio::awaitable<void> run();
 
   asio::awaitable<std::error_code> respond(int status, std::vector<Header> headers, std::string_view body) override;
-  std::size_t bufferedPastRequest() const override { return buf_.size() - headLength_; }
+  std::size_t bufferedPastRequest() const override {
+    return hijacked_ ? pastRequestAtHijack_ : buf_.size() - headLength_;
+  }
   std::optional<tcp::socket> hijack(std::string& error) override;
 
  private:
@@ -139,6 +143,7 @@ class Connection final : public ResponseWriter {
   bool responded_ = false;
   bool closeAfter_ = false;
   bool hijacked_ = false;
+  std::size_t pastRequestAtHijack_ = 0;
   bool broken_ = false;  // a write failed: nothing more goes out
 };
 
@@ -166,7 +171,8 @@ asio::awaitable<bool> Connection::readHead(ParseResult& result) {
       }
       scanned = buf_.size();
     }
-    if (!co_await readMore()) co_return false;
+    const bool more = co_await readMore();
+    if (!more) co_return false;
   }
 }
 
@@ -181,9 +187,11 @@ bool Connection::closesAfterResponse() const {
 asio::awaitable<void> Connection::run() {
   while (true) {
     ParseResult head;
-    if (!co_await readHead(head)) co_return;
+    const bool read = co_await readHead(head);
+    if (!read) co_return;
     if (head.state == ParseState::Malformed) {
-      if (!co_await write(formatRefusal(head.status, head.reason, std::time(nullptr)))) co_await linger();
+      const std::error_code failed = co_await write(formatRefusal(head.status, head.reason, std::time(nullptr)));
+      if (!failed) co_await linger();
       co_return;
     }
     req_.remoteAddr = remote_;
@@ -201,7 +209,8 @@ asio::awaitable<void> Connection::run() {
     }
     buf_.consume(headLength_);
     headLength_ = 0;
-    if (!co_await discardBody()) co_return;
+    const bool discarded = co_await discardBody();
+    if (!discarded) co_return;
   }
 }
 
@@ -220,7 +229,8 @@ asio::awaitable<bool> Connection::discardLength(std::uint64_t remaining) {
     buf_.consume(take);
     remaining -= take;
     if (remaining == 0) co_return true;
-    if (!co_await readMore()) co_return false;
+    const bool more = co_await readMore();
+    if (!more) co_return false;
   }
 }
 
@@ -232,7 +242,8 @@ asio::awaitable<bool> Connection::discardChunked() {
     buf_.consume(used);
     if (r == ChunkedDiscarder::Result::Done) co_return true;
     if (r == ChunkedDiscarder::Result::Malformed || body.dataBytes() > maxDiscard) co_return false;
-    if (!co_await readMore()) co_return false;
+    const bool more = co_await readMore();
+    if (!more) co_return false;
   }
 }
 
@@ -243,7 +254,9 @@ asio::awaitable<void> Connection::linger() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   buf_.release();
   std::size_t drained = 0;
-  while (!ec && drained < maxLinger && co_await readMore()) {
+  while (!ec && drained < maxLinger) {
+    const bool more = co_await readMore();
+    if (!more) break;
     drained += buf_.size();
     buf_.release();
   }
@@ -286,6 +299,11 @@ std::optional<tcp::socket> Connection::hijack(std::string& error) {
     return std::nullopt;
   }
   hijacked_ = true;
+  // The new owner reads the socket itself; the read buffer would otherwise stay allocated
+  // for the whole life of the taken-over connection.
+  pastRequestAtHijack_ = buf_.size() - headLength_;
+  buf_.release();
+  headLength_ = 0;
   return std::optional<tcp::socket>(std::move(socket_));
 }
 
