@@ -1,5 +1,7 @@
 #include "websocket/conn.hpp"
 
+#include <poll.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -81,6 +83,12 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     co_return std::nullopt;
   }
 
+  bool ended() override {
+    if (closed_) return true;
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -140,11 +148,24 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       rend_ -= rpos_;
       rpos_ = 0;
     }
-    if (!buffer_) {
+    if (buffer_ && rend_ == 0) {
+      // Everything read so far is used up: take what is there now, or give the buffer back
+      // while the client is quiet, so an idle session holds none.
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), readBufferSize), ec);
+      if (!ec) {
+        rend_ = n;
+        co_return std::nullopt;
+      }
+      if (ec != asio::error::would_block) co_return readError(ec);
+      buffer_.reset();
+      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
+      if (waited) co_return readError(waited);
+    } else if (!buffer_) {
       const std::error_code ec = co_await waitReadable();
       if (ec) co_return readError(ec);
-      buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
     }
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), noThrow);
     if (ec) co_return readError(ec);
