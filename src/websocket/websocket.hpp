@@ -51,6 +51,10 @@ class Conn {
   // Closes the network connection at once, without a close frame. Pending reads and sends
   // fail; closing twice is harmless.
   virtual void close() = 0;
+
+  // Whether the connection has ended: closed here, or shut down or reset by the client, even
+  // while bytes it sent earlier are still unread. Answers at once; waits for nothing.
+  virtual bool ended() { return false; }
 };
 
 struct UpgradeResult {

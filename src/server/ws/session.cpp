@@ -4,10 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -83,7 +85,35 @@ bool isResize(std::string_view msg) {
   return msg.size() >= resizePrefix.size() && msg.substr(0, resizePrefix.size()) == resizePrefix;
 }
 
-asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
+// A command that never reads its input holds a terminal write for ever, and the input pump
+// then reads nothing more from the client. While a write is pending the connection is looked
+// at once a second, and the write is abandoned once the client has gone or the connection
+// has been closed here, so that such a session still ends.
+constexpr auto writeCheckInterval = std::chrono::seconds(1);
+
+struct WriteGuard {
+  explicit WriteGuard(const asio::any_io_executor& ex) : timer(ex) {}
+  bool writing = false;    // the input pump is in a terminal write
+  bool abandoned = false;  // that write was cancelled here
+  bool done = false;       // the input pump has ended
+  asio::steady_timer timer;
+};
+
+asio::awaitable<void> guardTerminalWrites(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
+                                          std::shared_ptr<WriteGuard> guard) {
+  while (!guard->done) {
+    guard->timer.expires_after(writeCheckInterval);
+    co_await guard->timer.async_wait(noThrow);
+    if (!guard->done && guard->writing && conn->ended()) {
+      guard->abandoned = true;
+      std::error_code ignored;
+      pty->cancel(ignored);
+    }
+  }
+}
+
+asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
+                                 WriteGuard& guard) {
   websocket::Kind kind;
   std::string msg;
   for (;;) {
@@ -94,9 +124,12 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
     if (isResize(msg)) {
       handleResize(std::string_view(msg).substr(resizePrefix.size()), pty->native_handle());
     } else if (!msg.empty()) {
+      guard.writing = true;
       auto [ec, n] = co_await asio::async_write(*pty, asio::buffer(msg), noThrow);
+      guard.writing = false;
       if (ec) {
-        log::line("Error writing to pty:", ptyError("write", ec));
+        log::line("Error writing to pty:",
+                  guard.abandoned ? std::string("write /dev/ptmx: the connection has ended") : ptyError("write", ec));
         co_return;
       }
     }
@@ -143,7 +176,11 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   auto pty = std::make_shared<PtyHandle>(ex, started.fd);
 
   asio::co_spawn(ex, readFromPty(conn, pty), asio::detached);
-  co_await writeToPty(conn, pty);
+  auto guard = std::make_shared<WriteGuard>(ex);
+  asio::co_spawn(ex, guardTerminalWrites(conn, pty, guard), asio::detached);
+  co_await writeToPty(conn, pty, *guard);
+  guard->done = true;
+  guard->timer.cancel();
 
   std::error_code ignored;
   pty->close(ignored);
