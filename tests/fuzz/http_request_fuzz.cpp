@@ -3,9 +3,7 @@
 // the same on its own, a resumed search finds the same end, refusals carry a known status,
 // and a chunked body gives the same outcome when it arrives in two pieces.
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -I src tests/fuzz/http_request_fuzz.cpp \
-//       src/http/parser.cpp src/http/request.cpp -o http_request_fuzz
-//   ./http_request_fuzz -max_total_time=60 tests/fuzz/corpus/http
+//   make fuzz (or: build-fuzz/tests/fuzz/fuzz_http_request tests/fuzz/corpus/http_request)
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
