@@ -3,7 +3,7 @@
 // alive and serving, every reader that stayed got its output complete and in order,
 // descriptors back at the baseline, no finished or orphaned child, memory near the baseline.
 //
-//   wsc_soak --server PATH [--seconds S] [--concurrency C] [--lines N] [--seed X]
+//   wsc_soak --server PATH [--seconds S] [--concurrency C] [--lines N] [--seed X] [--rss-slack-mib M]
 //   wsc_soak --generate N   (the command the server runs: prints 1..N, one per line)
 //
 // Everything goes to 127.0.0.1 only. Exit status 0 when every check held.
@@ -699,8 +699,10 @@ int soak(int argc, char** argv) {
               end.rssKiB);
   std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
 
-  // Memory: the allocator may keep some of what the load used; past this it is a leak.
-  const long rssSlack = std::max<long>(32 * 1024, base.rssKiB / 2);
+  // Memory: the allocator may keep some of what the load used; past this it is a leak. A
+  // sanitizer build keeps freed memory in quarantine, so its runs pass a larger slack.
+  const long slackMiB = std::atol(arg(argc, argv, "--rss-slack-mib", "0").c_str());
+  const long rssSlack = slackMiB > 0 ? slackMiB * 1024 : std::max<long>(32 * 1024, base.rssKiB / 2);
   std::vector<std::string> problems;
   if (warm != 0) problems.push_back("the warm-up sessions failed");
   if (failed != 0) problems.push_back(std::to_string(failed) + " sessions failed");

@@ -1,0 +1,82 @@
+"""Thousands of silent connections and clients that send their request head a byte at a time
+do not keep a new session from being served promptly, and leave nothing behind."""
+import resource
+import socket
+import time
+import unittest
+
+from wsclient import Server, WS, children, fd_count, http_request
+
+SILENT = 3000
+SLOW = 200
+
+
+def session_time(port):
+    """Seconds from connecting to the first output of a new session."""
+    start = time.time()
+    ws = WS(port)
+    ws.read_output(b"ready")
+    elapsed = time.time() - start
+    ws.close()
+    return elapsed
+
+
+class IdleAndSlowClients(unittest.TestCase):
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = SILENT + SLOW + 256
+        if hard != resource.RLIM_INFINITY and hard < need:
+            self.skipTest("open-files limit %d is below %d" % (hard, need))
+        self.old_limit = (soft, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.old_limit)
+
+    def connect(self, port):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.socks.append(s)
+        return s
+
+    def test_new_sessions_are_served_promptly(self):
+        with Server("echo ready") as srv:
+            base_time = session_time(srv.port)
+            deadline = time.time() + 10
+            while children(srv.proc.pid) and time.time() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.2)  # the ended session's descriptors go with its command
+            base_fds = fd_count(srv.proc.pid)
+
+            for _ in range(SILENT):
+                self.connect(srv.port)
+            slow = [self.connect(srv.port) for _ in range(SLOW)]
+            head = b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nX-Pad: " + b"a" * 200
+            # The server has taken every connection, though none has sent a whole request.
+            deadline = time.time() + 20
+            while fd_count(srv.proc.pid) < base_fds + SILENT + SLOW and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertGreaterEqual(fd_count(srv.proc.pid), base_fds + SILENT + SLOW)
+
+            # Slow senders trickle their heads while new sessions come and go.
+            times = []
+            for i in range(10):
+                for s in slow:
+                    s.send(head[i * 8:(i + 1) * 8])
+                times.append(session_time(srv.port))
+            self.assertLess(max(times), 2.0, "session times %s (alone: %.3f s)" % (times, base_time))
+            self.assertIn(b"404 page not found", http_request(srv.port, b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n"))
+
+            for s in self.socks:
+                s.close()
+            self.socks = []
+            deadline = time.time() + 10
+            while fd_count(srv.proc.pid) > base_fds and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertLessEqual(fd_count(srv.proc.pid), base_fds)
+
+
+if __name__ == "__main__":
+    unittest.main()
