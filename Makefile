@@ -40,6 +40,7 @@ run: build
 test: test-deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	$(MAKE) test-sanitize test-tsan
 
 # The full benchmark suite (several minutes); BENCH_ARGS passes options, e.g. --rounds 3.
 bench: deps
@@ -49,3 +50,52 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- reliability: sanitizers, fuzzing, soak -----------------------------------------------
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := options resize frame http_request
+SOAK_SECONDS ?= 300
+SOAK_CONCURRENCY ?= 300
+FUZZ_DEPS := clang libclang-rt-14-dev
+UNIT_TESTS := $(addprefix test_,$(notdir $(wildcard tests/unit/*)))
+
+.PHONY: test-sanitize test-tsan fuzz soak
+
+# The whole suite against AddressSanitizer and UndefinedBehaviorSanitizer builds of the
+# server and the tests.
+test-sanitize: test-deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON -DWSC_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	scripts/sanitized-ctest.sh $(ASAN_BUILD) -j$(JOBS)
+
+# ThreadSanitizer for what runs on several threads: the unit tests (event loops, the idle
+# timer) and the end-to-end session and idle-exit tests against a TSan server.
+test-tsan: test-deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON -DWSC_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) --target wsconsole $(UNIT_TESTS) -j$(JOBS)
+	scripts/sanitized-ctest.sh $(TSAN_BUILD) -j$(JOBS) -L unit
+	scripts/sanitized-ctest.sh $(TSAN_BUILD) -j$(JOBS) -R '^e2e_test_(session|idle)$$'
+
+# Each fuzz target for FUZZ_SECONDS, starting from its corpus in tests/fuzz/corpus; inputs
+# found on the way stay in $(FUZZ_BUILD)/corpus, a failing one in $(FUZZ_BUILD)/crash-*.
+fuzz: deps
+	@scripts/install-deps.sh $(FUZZ_DEPS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON \
+	  -DWSC_SANITIZE=address,undefined -DWSC_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) --target $(addprefix fuzz_,$(FUZZ_TARGETS)) -j$(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/crash-$$t- $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t \
+	    > $(FUZZ_BUILD)/fuzz-$$t.log 2>&1; rc=$$?; \
+	  grep -E '^(Done [0-9]+ runs|stat::new_units_added|==[0-9]+==|SUMMARY|Test unit written)' $(FUZZ_BUILD)/fuzz-$$t.log; \
+	  [ $$rc = 0 ] || { echo "fuzz_$$t failed (log: $(FUZZ_BUILD)/fuzz-$$t.log)"; exit 1; }; \
+	done
+
+# Hundreds of concurrent sessions of every kind of client for SOAK_SECONDS.
+soak: build
+	$(BUILD)/tests/soak/wsc_soak --server $(BUILD)/src/wsconsole --seconds $(SOAK_SECONDS) --concurrency $(SOAK_CONCURRENCY)
