@@ -3,6 +3,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/io_context.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -108,7 +112,10 @@ std::string peerText(int fd, bool remote) {
 class Connection final : public ResponseWriter {
  public:
   Connection(tcp::socket socket, const Router& router, std::string remote, std::string local)
-      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)), local_(std::move(local)) {}
+      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)), local_(std::move(local)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the readiness check in readMore
+  }
 
   void close() {
     std::error_code ec;
@@ -125,6 +132,7 @@ class Connection final : public ResponseWriter {
 
  private:
   asio::awaitable<bool> readMore();
+  bool readable();
   asio::awaitable<bool> readHead(ParseResult& result);
   asio::awaitable<bool> discardBody();
   asio::awaitable<bool> discardLength(std::uint64_t remaining);
@@ -147,10 +155,21 @@ class Connection final : public ResponseWriter {
   bool broken_ = false;  // a write failed: nothing more goes out
 };
 
+// Whether bytes (or the end of the stream) are already waiting. A wait started now would not
+// hear of them: the event loop reports readiness once, when it changes, and it may have
+// changed while no wait was pending (a keep-alive client sending its next request while the
+// response was still being handled).
+bool Connection::readable() {
+  char probe;
+  std::error_code ec;
+  socket_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+  return ec != asio::error::would_block;
+}
+
 // Waits until the client sends something before allocating a buffer for it, so that an idle
 // connection holds no buffer; then reads what is there.
 asio::awaitable<bool> Connection::readMore() {
-  if (buf_.empty()) {
+  if (buf_.empty() && !readable()) {
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
     if (ec) co_return false;
   }
@@ -309,15 +328,14 @@ std::optional<tcp::socket> Connection::hijack(std::string& error) {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(UniqueFd fd, int family, const Router& router) {
-  std::string remote = peerText(fd.get(), true);
-  std::string local = peerText(fd.get(), false);
+namespace {
+
+asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
+  std::string remote = peerText(socket.native_handle(), true);
   std::optional<Connection> conn;
   std::optional<std::string> fault;
   try {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get());
-    fd.release();
+    std::string local = peerText(socket.native_handle(), false);
     conn.emplace(std::move(socket), router, remote, std::move(local));
     co_await conn->run();
   } catch (const std::exception& e) {
@@ -329,6 +347,30 @@ asio::awaitable<void> serveConnection(UniqueFd fd, int family, const Router& rou
     log::server("http: exception serving " + remote + ": " + *fault);
     if (conn) conn->close();
   }
+}
+
+}  // namespace
+
+void serveConnection(asio::io_context& loop, UniqueFd fd, int family, const Router& router) {
+  // Made on the connection's own loop, which registers the socket there.
+  asio::post(loop, [&loop, fd = std::move(fd), family, &router]() mutable {
+    auto socket = std::make_unique<tcp::socket>(loop);
+    std::error_code ec;
+    socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    if (ec) {
+      log::server("http: exception serving " + peerText(fd.get(), true) + ": " + ec.message());
+      return;  // fd is closed on the way out
+    }
+    fd.release();
+    // A connection that has sent nothing holds only its socket and this one wait; the
+    // connection's coroutine and state are made when the first bytes arrive. The socket was
+    // just registered with the event loop, which reports bytes that came before the wait too.
+    tcp::socket& s = *socket;
+    s.async_wait(tcp::socket::wait_read, [socket = std::move(socket), &router](std::error_code ec) {
+      if (ec) return;
+      asio::co_spawn(socket->get_executor(), serveRequests(std::move(*socket), router), asio::detached);
+    });
+  });
 }
 
 }  // namespace wsc::http

@@ -86,7 +86,7 @@ struct Server::Impl {
   // Hands an accepted socket to the next event loop, where its coroutine will live.
   void dispatch(int fd, int family) {
     asio::io_context& loop = *loops[next++ % loops.size()];
-    asio::co_spawn(loop, serveConnection(UniqueFd(fd), family, router), asio::detached);
+    serveConnection(loop, UniqueFd(fd), family, router);
   }
 
   asio::awaitable<std::string> acceptLoop();
