@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,6 +24,7 @@ namespace {
 
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto noThrow = as_tuple(use_awaitable);
 
 // The largest number of terminal bytes one read takes and one output message carries.
@@ -86,34 +88,35 @@ bool isResize(std::string_view msg) {
 }
 
 // A command that never reads its input holds a terminal write for ever, and the input pump
-// then reads nothing more from the client. While a write is pending the connection is looked
-// at once a second, and the write is abandoned once the client has gone or the connection
-// has been closed here, so that such a session still ends.
+// then reads nothing more from the client. A write that cannot finish at once is therefore
+// watched: once a second the connection is looked at, and the write is abandoned once the
+// client has gone or the connection has been closed here, so that such a session still ends.
 constexpr auto writeCheckInterval = std::chrono::seconds(1);
 
-struct WriteGuard {
-  explicit WriteGuard(const asio::any_io_executor& ex) : timer(ex) {}
-  bool writing = false;    // the input pump is in a terminal write
-  bool abandoned = false;  // that write was cancelled here
-  bool done = false;       // the input pump has ended
-  asio::steady_timer timer;
-};
-
-asio::awaitable<void> guardTerminalWrites(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
-                                          std::shared_ptr<WriteGuard> guard) {
-  while (!guard->done) {
-    guard->timer.expires_after(writeCheckInterval);
-    co_await guard->timer.async_wait(noThrow);
-    if (!guard->done && guard->writing && conn->ended()) {
-      guard->abandoned = true;
-      std::error_code ignored;
-      pty->cancel(ignored);
-    }
+asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(writeCheckInterval);
+    auto [ec] = co_await tick.async_wait(noThrow);
+    if (ec || conn.ended()) co_return;
   }
 }
 
-asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
-                                 WriteGuard& guard) {
+// Writes all of `input` to the terminal; reports an abandoned write as `abandoned`.
+asio::awaitable<std::error_code> writeInput(websocket::Conn& conn, PtyHandle& pty, std::string_view input,
+                                            bool& abandoned) {
+  std::error_code ec;
+  const std::size_t n = pty.write_some(asio::buffer(input), ec);  // the usual case: all of it, now
+  if (!ec && n == input.size()) co_return ec;
+  if (ec && ec != asio::error::would_block) co_return ec;
+  input.remove_prefix(n);
+  auto done = co_await (asio::async_write(pty, asio::buffer(input), noThrow) || untilConnectionEnds(conn));
+  if (done.index() == 0) co_return std::get<0>(std::get<0>(done));
+  abandoned = true;
+  co_return asio::error::operation_aborted;
+}
+
+asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
   websocket::Kind kind;
   std::string msg;
   for (;;) {
@@ -124,12 +127,11 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
     if (isResize(msg)) {
       handleResize(std::string_view(msg).substr(resizePrefix.size()), pty->native_handle());
     } else if (!msg.empty()) {
-      guard.writing = true;
-      auto [ec, n] = co_await asio::async_write(*pty, asio::buffer(msg), noThrow);
-      guard.writing = false;
+      bool abandoned = false;
+      const std::error_code ec = co_await writeInput(*conn, *pty, msg, abandoned);
       if (ec) {
         log::line("Error writing to pty:",
-                  guard.abandoned ? std::string("write /dev/ptmx: the connection has ended") : ptyError("write", ec));
+                  abandoned ? std::string("write /dev/ptmx: the connection has ended") : ptyError("write", ec));
         co_return;
       }
     }
@@ -174,15 +176,12 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   auto ex = co_await asio::this_coro::executor;
   pty::collectWhenDone(ex, started.pid);
   auto pty = std::make_shared<PtyHandle>(ex, started.fd);
+  std::error_code ignored;
+  pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
   asio::co_spawn(ex, readFromPty(conn, pty), asio::detached);
-  auto guard = std::make_shared<WriteGuard>(ex);
-  asio::co_spawn(ex, guardTerminalWrites(conn, pty, guard), asio::detached);
-  co_await writeToPty(conn, pty, *guard);
-  guard->done = true;
-  guard->timer.cancel();
+  co_await writeToPty(conn, pty);
 
-  std::error_code ignored;
   pty->close(ignored);
   conn->close();
 }
