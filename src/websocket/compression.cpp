@@ -11,9 +11,9 @@ namespace {
 
 constexpr int minWindowBits = 9;  // raw deflate cannot use a smaller window
 constexpr int maxWindowBits = 15;
-// Every message starts from a reset stream, and a reset clears the whole hash table: with
-// messages of at most a few KiB a small table compresses nearly as well and costs far less.
-constexpr int memLevel = 2;
+// Measured on 1 KiB messages with a reset before each: smaller levels make the hash table
+// cheaper to clear but split each message into many small blocks, which costs far more.
+constexpr int memLevel = 8;
 
 // The streams of one thread, made on first use and released when the thread ends.
 struct Streams {
