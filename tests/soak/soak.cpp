@@ -323,6 +323,22 @@ std::string fdKinds(int pid) {
   return out;
 }
 
+// The names of the server's finished, uncollected children.
+std::string zombieNames(int serverPid) {
+  std::map<std::string, int> names;
+  forEachProcess([&](int pid, char state, int ppid, const std::string&) {
+    if (ppid != serverPid || state != 'Z') return;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const auto l = s.find('('), r = s.rfind(')');
+    ++names[l != std::string::npos && r > l ? s.substr(l + 1, r - l - 1) : "?"];
+  });
+  std::string out;
+  for (const auto& [name, count] : names) out += " " + name + " x" + std::to_string(count);
+  return out;
+}
+
 ProcStats statsOf(int pid) {
   ProcStats s;
   s.fds = countFds(pid);
@@ -393,7 +409,7 @@ Outcome readAll(Client& c, const Config& cfg, F between, std::vector<std::string
     if (f->opcode == 1) {
       if (f->payload.size() > 1024) return fail("output message over 1024 bytes");
       got += f->payload;
-      if (!between(got.size())) return fail("client send failed");
+      between(got.size());  // a send may fail once the server has closed after the output
     } else if (f->opcode == 10 && pongs != nullptr) {
       pongs->push_back(f->payload);
     } else if (f->opcode == 8) {
@@ -441,7 +457,7 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
   const bool deflate = kind == FullReaderDeflate || kind == CompressibleSender || kind == InflateBomb ||
                        (kind != FullReader && rng() % 2);
   if (!c.handshake(deflate)) return fail("handshake failed");
-  auto none = [](std::size_t) { return true; };
+  auto none = [](std::size_t) {};
   switch (kind) {
     case FullReader:
     case FullReaderDeflate:
@@ -449,9 +465,9 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
     case Pinger: {
       std::vector<std::string> sent, pongs;
       auto ping = [&](std::size_t) {
-        if (sent.size() >= 20 || rng() % 8 != 0) return true;
+        if (sent.size() >= 20 || rng() % 8 != 0) return;
         sent.push_back("p" + std::to_string(sent.size()));
-        return c.send(frameBytes(0x89, sent.back()));
+        c.send(frameBytes(0x89, sent.back()));
       };
       Outcome o = readAll(c, cfg, ping, &pongs);
       // Each pong carries its ping's payload, in order. A ping sent as the output ends may go
@@ -472,7 +488,6 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
           std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2000));
           paused = true;
         }
-        return true;
       };
       return readAll(c, cfg, pause);
     }
@@ -480,9 +495,8 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
       static const std::string big = deflateRaw(std::string(1 << 20, 'a'));
       bool sent = false;
       auto sendBig = [&](std::size_t) {
-        if (sent) return true;
+        if (!sent) c.send(frameBytes(0xC2, big));  // FIN, RSV1, binary
         sent = true;
-        return c.send(frameBytes(0xC2, big));  // FIN, RSV1, binary
       };
       return readAll(c, cfg, sendBig);
     }
@@ -676,6 +690,7 @@ int soak(int argc, char** argv) {
   const ProcStats end = settle(pid, base, dir, 20s);
   const int orphaned = orphans(pid, dir);
   const std::string endFds = fdKinds(pid);
+  const std::string zombies = zombieNames(pid);
   const bool alive = ::waitpid(pid, nullptr, WNOHANG) == 0;
   const bool serves = alive && fullSession(cfg) == 0;
   stopServer();
@@ -693,8 +708,8 @@ int soak(int argc, char** argv) {
               static_cast<unsigned long long>(tally.bytes));
   std::printf("descriptors: baseline %d, peak %d, end %d:%s\n", base.fds, peakFds.load(), end.fds,
               endFds.c_str());
-  std::printf("children: baseline %d alive; end %d alive, %d finished and uncollected; orphaned commands %d\n",
-              base.children, end.children, end.zombies, orphaned);
+  std::printf("children: baseline %d alive; end %d alive, %d finished and uncollected%s; orphaned commands %d\n",
+              base.children, end.children, end.zombies, zombies.c_str(), orphaned);
   std::printf("resident memory: baseline %ld KiB, peak %ld KiB, end %ld KiB\n", base.rssKiB, peakRss.load(),
               end.rssKiB);
   std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
