@@ -72,12 +72,12 @@ test-sanitize: test-deps
 	scripts/sanitized-ctest.sh $(ASAN_BUILD) -j$(JOBS)
 
 # ThreadSanitizer for what runs on several threads: the unit tests (event loops, the idle
-# timer) and the end-to-end session and idle-exit tests against a TSan server.
+# timer, live servers) and the end-to-end session tests against a TSan server.
 test-tsan: test-deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON -DWSC_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) --target wsconsole $(UNIT_TESTS) -j$(JOBS)
 	scripts/sanitized-ctest.sh $(TSAN_BUILD) -j$(JOBS) -L unit
-	scripts/sanitized-ctest.sh $(TSAN_BUILD) -j$(JOBS) -R '^e2e_test_(session|idle)$$'
+	scripts/sanitized-ctest.sh $(TSAN_BUILD) -j$(JOBS) -R '^e2e_test_session$$'
 
 # Each fuzz target for FUZZ_SECONDS, starting from its corpus in tests/fuzz/corpus; inputs
 # found on the way stay in $(FUZZ_BUILD)/corpus, a failing one in $(FUZZ_BUILD)/crash-*.
