@@ -659,34 +659,39 @@ int soak(int argc, char** argv) {
   Tally tally;
   std::atomic<long> peakRss{base.rssKiB};
   std::atomic<int> peakFds{base.fds};
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  std::vector<std::thread> workers;
-  for (int w = 0; w < concurrency; ++w) {
-    workers.emplace_back([&, w] {
-      std::mt19937 rng(seed + static_cast<unsigned>(w));
-      while (Clock::now() < deadline) {
-        const auto kind = static_cast<Kind>(rng() % KindCount);
-        const Outcome o = runSession(kind, cfg, rng);
-        std::lock_guard lock(tally.m);
-        ++tally.runs[kind];
-        tally.bytes += o.bytes;
-        if (!o.ok) {
-          ++tally.failures[kind];
-          ++tally.reasons[std::string(kindNames[kind]) + ": " + o.why];
+  // Two rounds of the same load: memory the allocator keeps after the first stays level
+  // through the second, while a leak grows with it.
+  std::array<long, 2> roundRss{};
+  for (std::size_t round = 0; round < roundRss.size(); ++round) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds) / 2;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < concurrency; ++w) {
+      workers.emplace_back([&, w] {
+        std::mt19937 rng(seed + static_cast<unsigned>(w));
+        while (Clock::now() < deadline) {
+          const auto kind = static_cast<Kind>(rng() % KindCount);
+          const Outcome o = runSession(kind, cfg, rng);
+          std::lock_guard lock(tally.m);
+          ++tally.runs[kind];
+          tally.bytes += o.bytes;
+          if (!o.ok) {
+            ++tally.failures[kind];
+            ++tally.reasons[std::string(kindNames[kind]) + ": " + o.why];
+          }
         }
+      });
+    }
+    std::thread sampler([&] {
+      while (Clock::now() < deadline) {
+        peakRss = std::max(peakRss.load(), rssOf(pid));
+        peakFds = std::max(peakFds.load(), countFds(pid));
+        std::this_thread::sleep_for(250ms);
       }
     });
+    for (auto& t : workers) t.join();
+    sampler.join();
+    roundRss[round] = settle(pid, base, dir, 20s).rssKiB;
   }
-  std::thread sampler([&] {
-    while (Clock::now() < deadline) {
-      peakRss = std::max(peakRss.load(), rssOf(pid));
-      peakFds = std::max(peakFds.load(), countFds(pid));
-      std::this_thread::sleep_for(250ms);
-    }
-  });
-  for (auto& t : workers) t.join();
-  sampler.join();
-
   const ProcStats end = settle(pid, base, dir, 20s);
   const int orphaned = orphans(pid, dir);
   const std::string endFds = fdKinds(pid);
@@ -710,12 +715,13 @@ int soak(int argc, char** argv) {
               endFds.c_str());
   std::printf("children: baseline %d alive; end %d alive, %d finished and uncollected%s; orphaned commands %d\n",
               base.children, end.children, end.zombies, zombies.c_str(), orphaned);
-  std::printf("resident memory: baseline %ld KiB, peak %ld KiB, end %ld KiB\n", base.rssKiB, peakRss.load(),
-              end.rssKiB);
+  std::printf("resident memory: baseline %ld KiB, peak %ld KiB, after round 1 %ld KiB, after round 2 %ld KiB\n",
+              base.rssKiB, peakRss.load(), roundRss[0], roundRss[1]);
   std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
 
-  // Memory: the allocator may keep some of what the load used; past this it is a leak. A
-  // sanitizer build keeps freed memory in quarantine, so its runs pass a larger slack.
+  // Memory: the allocator may keep what the first round used; growth through the second
+  // round past this is a leak. A sanitizer build keeps freed memory in quarantine, so its
+  // runs pass a larger slack.
   const long slackMiB = std::atol(arg(argc, argv, "--rss-slack-mib", "0").c_str());
   const long rssSlack = slackMiB > 0 ? slackMiB * 1024 : std::max<long>(32 * 1024, base.rssKiB / 2);
   std::vector<std::string> problems;
@@ -725,7 +731,7 @@ int soak(int argc, char** argv) {
   if (end.fds > base.fds) problems.push_back("descriptors above the baseline");
   if (end.zombies > 0 || end.children > base.children) problems.push_back("children left behind");
   if (orphaned > 0) problems.push_back("orphaned commands left behind");
-  if (end.rssKiB > base.rssKiB + rssSlack) problems.push_back("resident memory did not come back near the baseline");
+  if (roundRss[1] > roundRss[0] + rssSlack) problems.push_back("resident memory grew with the second round");
   if (errText.find("Sanitizer") != std::string::npos || errText.find("runtime error") != std::string::npos) {
     problems.push_back("sanitizer report on the server's standard error");
   }
