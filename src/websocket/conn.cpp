@@ -24,7 +24,7 @@ constexpr auto noThrow = as_tuple(use_awaitable);
 constexpr std::size_t readBufferSize = 4096;
 // Sends queued while the network is busy leave together in one gathered write; a full queue
 // holds the sender, which is the flow control that stops a command whose client stops reading.
-constexpr std::size_t queueSlots = 4;
+constexpr std::size_t queueSlots = 8;
 // A payload this large is read from the network straight into the message.
 constexpr std::size_t directReadThreshold = readBufferSize;
 constexpr std::size_t directReadChunk = 256 * 1024;
@@ -81,6 +81,12 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     ++queued_;
     startWrite();
     co_return std::nullopt;
+  }
+
+  asio::awaitable<void> drain() override {
+    while ((queued_ > 0 || writing_) && !closed_ && !writeFailure_) {
+      co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
+    }
   }
 
   bool ended() override {

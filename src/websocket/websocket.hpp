@@ -48,6 +48,9 @@ class Conn {
   // the connection's writer; a network failure shows on this or a later send.
   virtual asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) = 0;
 
+  // Waits until every message handed to sendText is on the wire, or sending has failed.
+  virtual asio::awaitable<void> drain() = 0;
+
   // Closes the network connection at once, without a close frame. Pending reads and sends
   // fail; closing twice is harmless.
   virtual void close() = 0;
