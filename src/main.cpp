@@ -1,5 +1,7 @@
 // wsconsole: an interactive terminal over a WebSocket.
 // Start-up: read -port and -cmd, refuse a start without them, hand over to the server.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ int main(int argc, char** argv) {
   }
   if (opts.port.empty()) wsc::log::fatal("Port argument is required");
   if (opts.cmd.empty()) wsc::log::fatal("Command argument is required");
+
+  // A message of several MiB (a client may send up to 16 MiB, or a small one that inflates
+  // to that) gets memory of its own that goes back to the system when it is freed. Left to
+  // itself the allocator raises this threshold after the first such free and then keeps
+  // those buffers in its heaps for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   std::string err = wsc::server::Start(":" + opts.port, opts.cmd);
   wsc::log::fatal("Error starting server: " + err);
