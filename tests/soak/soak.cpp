@@ -719,9 +719,9 @@ int soak(int argc, char** argv) {
               base.rssKiB, peakRss.load(), roundRss[0], roundRss[1]);
   std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
 
-  // Memory: the allocator may keep what the first round used; growth through the second
-  // round past this is a leak. A sanitizer build keeps freed memory in quarantine, so its
-  // runs pass a larger slack.
+  // Memory: back near the baseline, and no growth through the second round (which a leak
+  // shows even where the allocator keeps some of what the first used). A sanitizer build
+  // keeps freed memory in quarantine, so its runs pass a larger slack.
   const long slackMiB = std::atol(arg(argc, argv, "--rss-slack-mib", "0").c_str());
   const long rssSlack = slackMiB > 0 ? slackMiB * 1024 : std::max<long>(32 * 1024, base.rssKiB / 2);
   std::vector<std::string> problems;
@@ -732,6 +732,7 @@ int soak(int argc, char** argv) {
   if (end.zombies > 0 || end.children > base.children) problems.push_back("children left behind");
   if (orphaned > 0) problems.push_back("orphaned commands left behind");
   if (roundRss[1] > roundRss[0] + rssSlack) problems.push_back("resident memory grew with the second round");
+  if (roundRss[1] > base.rssKiB + rssSlack) problems.push_back("resident memory did not come back near the baseline");
   if (errText.find("Sanitizer") != std::string::npos || errText.find("runtime error") != std::string::npos) {
     problems.push_back("sanitizer report on the server's standard error");
   }
