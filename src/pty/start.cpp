@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -61,6 +62,15 @@ std::vector<char*> environment() {
   return out;
 }
 
+// The kernel's own form of a signal action, for rt_sigaction without the C library.
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  unsigned long mask = 0;
+};
+constexpr std::size_t kernelSigsetSize = sizeof(unsigned long);
+
 // Everything the child needs, prepared by the parent: between the clone and the exec the
 // child shares the parent's memory and may only make system calls.
 struct ChildPlan {
@@ -69,7 +79,7 @@ struct ChildPlan {
   char* const* envp;
   int terminal;              // the far side of the pseudo-terminal
   const rlimit* fileLimit;   // the limit to restore, or null
-  struct sigaction defaultAction;
+  KernelSigaction defaultAction;  // SIG_DFL, no flags, nothing blocked
   sigset_t emptyMask;
   int error = 0;             // written by the child when it cannot exec
 };
@@ -83,7 +93,9 @@ int runChild(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   // All signals are blocked until the exec, so no handler of the server runs in the child;
   // handlers and ignored signals go back to their defaults first.
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &plan->defaultAction, nullptr);
+  // The raw call reaches every signal, also the two that the C library keeps for itself and
+  // refuses to touch, which a parent process may still have left ignored.
+  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &plan->defaultAction, nullptr, kernelSigsetSize);
   if (::setsid() < 0 || ::ioctl(plan->terminal, TIOCSCTTY, 0) < 0) return fail(plan);
   int terminal = plan->terminal;
   if (terminal < 3 && (terminal = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3)) < 0) return fail(plan);
@@ -144,8 +156,6 @@ Started start(const std::vector<std::string>& words) {
   std::vector<char*> envp = environment();
   ChildPlan plan{program.path.c_str(), argv.data(), envp.data(), terminal.get(),
                  originalLimit ? &*originalLimit : nullptr, {}, {}, 0};
-  plan.defaultAction.sa_handler = SIG_DFL;
-  ::sigemptyset(&plan.defaultAction.sa_mask);
   ::sigemptyset(&plan.emptyMask);
 
   Started started = spawn(plan);
