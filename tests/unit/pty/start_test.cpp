@@ -93,9 +93,10 @@ TEST(Start, InheritsOnlyTheTerminalDescriptors) {
   // One descriptor without the close-on-exec flag, as a careless library might leave.
   int leaked = ::dup(1);
   ASSERT_GE(leaked, 3);
-  Output out = runScript("ls /proc/$$/fd | tr '\\n' ' '");
+  // No pipe in the script: the shell would hold the pipe's ends while ls looks.
+  Output out = runScript("ls -1 /proc/$$/fd");
   ::close(leaked);
-  EXPECT_EQ(out.text, "0 1 2 ");
+  EXPECT_EQ(out.text, "0\r\n1\r\n2\r\n");
 }
 
 TEST(Start, ArgumentsAsWrittenAndEnvironmentWithLastValues) {
