@@ -25,21 +25,19 @@ class OneShotCommands(unittest.TestCase):
             self.assertIn("Error reading from pty: read /dev/ptmx: input/output error\n", out)
             self.assertRegex(out, r"Error reading from websocket: read tcp \S+->\S+: use of closed network connection\n")
 
-    def test_program_absent_from_path(self):
-        with Server("no-such-program-here -x") as srv:
-            ws = WS(srv.port)
-            self.assertEqual(ws.status, 101)
-            self.assertEqual(ws.read_all(), [])
-            srv.wait_log('Error starting pty: exec: "no-such-program-here": executable file not found in $PATH\n')
-
-    def test_command_line_without_words(self):
-        with Server(" \t ") as srv:
-            ws = WS(srv.port)
-            self.assertEqual(ws.status, 101)
-            self.assertEqual(ws.read_all(), [])
-            srv.wait_log("Error starting pty:")
-            # the listener goes on
-            self.assertIn(b" 404 ", http_request(srv.port, b"GET / HTTP/1.0\r\n\r\n"))
+    def test_start_failures_end_the_connection_after_the_handshake(self):
+        for cmd, logged in [
+            ("no-such-program-here -x",
+             'Error starting pty: exec: "no-such-program-here": executable file not found in $PATH\n'),
+            (" \t ", "Error starting pty:"),  # a command line without words
+        ]:
+            with self.subTest(cmd=cmd), Server(cmd) as srv:
+                ws = WS(srv.port)
+                self.assertEqual(ws.status, 101)
+                self.assertEqual(ws.read_all(), [])
+                srv.wait_log(logged)
+                # the listener goes on
+                self.assertIn(b" 404 ", http_request(srv.port, b"GET / HTTP/1.0\r\n\r\n"))
 
     def test_words_are_split_on_white_space_without_quoting(self):
         with Server("  printf   %s|   'a b'  ") as srv:

@@ -45,26 +45,21 @@ std::string ptyError(const char* op, const std::error_code& ec) {
   return text + log::errnoText(ec.value());
 }
 
-// One read of what the terminal has, waiting only when it has nothing. Reading on without a
-// round through the event loop lets the output of a busy command queue up while the previous
-// messages are still being sent, so that one send carries several of them.
-asio::awaitable<std::error_code> readTerminal(PtyHandle& pty, asio::mutable_buffer into, std::size_t& n) {
-  for (;;) {
-    std::error_code ec;
-    n = pty.read_some(into, ec);
-    if (ec != asio::error::would_block) co_return ec;
-    auto [waited] = co_await pty.async_wait(PtyHandle::wait_read, noThrow);
-    if (waited) co_return waited;
-  }
-}
-
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
   std::array<char, ptyReadBufferSize> buf;
   std::size_t carried = 0;  // the start of a character whose last bytes are still to come
   std::string sanitized;
   for (;;) {
-    std::size_t n = 0;
-    const std::error_code ec = co_await readTerminal(*pty, asio::buffer(buf.data() + carried, buf.size() - carried), n);
+    // Read what the terminal has and wait through the event loop only when it has nothing:
+    // the output of a busy command then queues up while earlier messages are being sent, so
+    // that one send carries several of them.
+    std::error_code ec;
+    const std::size_t n = pty->read_some(asio::buffer(buf.data() + carried, buf.size() - carried), ec);
+    if (ec == asio::error::would_block) {
+      auto [waited] = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
+      if (!waited) continue;
+      ec = waited;
+    }
     if (ec) {
       if (carried > 0) co_await conn->sendText("\xEF\xBF\xBD");  // an unfinished character
       co_await conn->drain();  // all the output the command left reaches the client first
