@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/event_loop.hpp"
 #include "http/listener.hpp"
 #include "log/log.hpp"
 
@@ -150,14 +151,14 @@ std::string Server::serve() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (std::size_t i = 1; i < s.loops.size(); ++i) {
     guards.push_back(asio::make_work_guard(*s.loops[i]));
-    threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
+    threads.emplace_back([loop = s.loops[i].get()] { runLoop(*loop, kLoopPoll); });
   }
   std::string result;
   asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::string r) {
     result = e ? "accept tcp " + s.addr + ": unexpected exception" : std::move(r);
     for (auto& loop : s.loops) loop->stop();
   });
-  s.loops[0]->run();
+  runLoop(*s.loops[0], kLoopPoll);
   for (auto& loop : s.loops) loop->stop();
   for (std::thread& t : threads) t.join();
   return result;
