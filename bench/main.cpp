@@ -225,7 +225,13 @@ class Bench {
                    clientCpu / (static_cast<double>(f.terminalBytes) / kGiB), cpuPerGiB);
       } else {
         table_.add("output throughput, permessage-deflate", "MiB/s", "uncompressed, same round", 0, rate, plainRate);
+        // What compressing each 1 KiB read alone costs, without any server around it.
+        ReadFigures floor = readCommand({"cat", big_.string()}, true);
+        table_.add("permessage-deflate vs compression alone", "MiB/s", "bare reader deflating each read", 0, rate,
+                   static_cast<double>(floor.bytes) / floor.seconds / kMiB);
         table_.add("server CPU per GiB, permessage-deflate", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
+        table_.add("server CPU per GiB vs compression alone", "s", "bare deflating reader's CPU", 2, cpuPerGiB,
+                   floor.cpuSeconds / (static_cast<double>(floor.bytes) / kGiB));
       }
     }
   }

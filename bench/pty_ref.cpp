@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "common.hpp"
 
@@ -49,9 +51,39 @@ PtyChild spawnOnPty(const std::vector<std::string>& argv) {
   return {controller, pid};
 }
 
-ReadFigures readCommand(const std::vector<std::string>& argv) {
+namespace {
+
+// Compresses one read the way the server compresses one outgoing message.
+class ReadDeflater {
+ public:
+  ReadDeflater() {
+    if (deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail("deflateInit2");
+  }
+  ~ReadDeflater() { deflateEnd(&z_); }
+  ReadDeflater(const ReadDeflater&) = delete;
+  ReadDeflater& operator=(const ReadDeflater&) = delete;
+
+  void compress(const char* data, std::size_t size) {
+    deflateReset(&z_);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(size);
+    z_.next_out = out_;
+    z_.avail_out = sizeof out_;
+    if (deflate(&z_, Z_SYNC_FLUSH) != Z_OK || z_.avail_in != 0) fail("deflate");
+  }
+
+ private:
+  z_stream z_{};
+  Bytef out_[2048];
+};
+
+}  // namespace
+
+ReadFigures readCommand(const std::vector<std::string>& argv, bool deflateEachRead) {
   char buf[1024];
   ReadFigures f;
+  std::unique_ptr<ReadDeflater> deflater;
+  if (deflateEachRead) deflater = std::make_unique<ReadDeflater>();
   double start = now();
   double cpu = threadCpuSeconds();
   PtyChild child = spawnOnPty(argv);
@@ -59,6 +91,7 @@ ReadFigures readCommand(const std::vector<std::string>& argv) {
     ssize_t n = ::read(child.controller, buf, sizeof buf);
     if (n > 0) {
       f.bytes += static_cast<std::uint64_t>(n);
+      if (deflater) deflater->compress(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
