@@ -7,6 +7,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many times this thread's loop still polls before sleeping: set by a handler through
+// expectQuickReply, used up by each polling round, cleared when the loop sleeps. Two rounds
+// cover the command's answer and then the client's next message; bulk output that follows
+// one typed command is not polled for beyond them.
+constexpr int quickRounds = 2;
+thread_local int quickRoundsLeft = 0;
+
 // Checks for ready events until one has been handled or `window` has passed. Each round
 // asks the kernel without waiting, then lets another runnable thread of this core go first.
 bool pollFor(asio::io_context& loop, std::chrono::microseconds window) {
@@ -21,13 +28,17 @@ bool pollFor(asio::io_context& loop, std::chrono::microseconds window) {
 
 }  // namespace
 
+void expectQuickReply() { quickRoundsLeft = quickRounds; }
+
 void runLoop(asio::io_context& loop, std::chrono::microseconds poll) {
-  bool busy = false;
+  quickRoundsLeft = 0;
   while (!loop.stopped()) {
-    if (busy && pollFor(loop, poll)) continue;
-    const Clock::time_point sleptAt = Clock::now();
+    if (quickRoundsLeft > 0 && poll.count() > 0) {
+      --quickRoundsLeft;
+      if (pollFor(loop, poll)) continue;
+    }
+    quickRoundsLeft = 0;
     if (loop.run_one() == 0) return;
-    busy = Clock::now() - sleptAt < poll;
     loop.poll();
   }
 }

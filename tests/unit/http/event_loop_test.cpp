@@ -1,5 +1,5 @@
-// The event loop runner: runs every handler, ends when stopped or out of work, and sleeps
-// instead of polling once events stop coming.
+// The event loop runner: runs every handler, ends when stopped or out of work, polls only
+// after a handler asked for it, and sleeps once events stop coming.
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -28,7 +28,12 @@ INSTANTIATE_TEST_SUITE_P(PollWindows, RunLoop, ::testing::Values(0us, kLoopPoll,
 TEST_P(RunLoop, EndsWhenOutOfWork) {
   asio::io_context loop(1);
   int ran = 0;
-  for (int i = 0; i < 3; ++i) asio::post(loop, [&] { ++ran; });
+  for (int i = 0; i < 3; ++i) {
+    asio::post(loop, [&] {
+      ++ran;
+      expectQuickReply();
+    });
+  }
   asio::steady_timer timer(loop, 20ms);
   timer.async_wait([&](std::error_code) { ++ran; });
   runLoop(loop, GetParam());
@@ -36,14 +41,17 @@ TEST_P(RunLoop, EndsWhenOutOfWork) {
 }
 
 // Work handed over from another thread in quick succession and after pauses all runs, and
-// stop() ends the loop while it waits.
+// stop() ends the loop while it waits or polls.
 TEST_P(RunLoop, RunsWorkFromOtherThreadsAndStops) {
   asio::io_context loop(1);
   auto guard = asio::make_work_guard(loop);
   std::atomic<int> ran{0};
   std::thread runner([&] { runLoop(loop, GetParam()); });
   for (int i = 0; i < 200; ++i) {
-    asio::post(loop, [&] { ++ran; });
+    asio::post(loop, [&] {
+      ++ran;
+      expectQuickReply();
+    });
     if (i % 50 == 0) std::this_thread::sleep_for(10ms);
   }
   while (ran.load() < 200) std::this_thread::sleep_for(1ms);
@@ -60,14 +68,19 @@ double threadCpuSeconds(pthread_t t) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// After a burst of events the loop goes back to sleep: over a quiet half second its thread
-// uses a small part of the time a loop that kept polling would.
+// After a burst of events that each asked for polling, the loop goes back to sleep: over a
+// quiet half second its thread uses a small part of the time a loop that kept polling would.
 TEST(RunLoopIdle, SleepsOnceEventsStop) {
   asio::io_context loop(1);
   auto guard = asio::make_work_guard(loop);
   std::atomic<int> ran{0};
   std::thread runner([&] { runLoop(loop, 5ms); });
-  for (int i = 0; i < 100; ++i) asio::post(loop, [&] { ++ran; });
+  for (int i = 0; i < 100; ++i) {
+    asio::post(loop, [&] {
+      ++ran;
+      expectQuickReply();
+    });
+  }
   while (ran.load() < 100) std::this_thread::sleep_for(1ms);
   const double before = threadCpuSeconds(runner.native_handle());
   std::this_thread::sleep_for(500ms);
