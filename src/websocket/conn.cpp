@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -72,9 +73,17 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) override {
+    bool yielded = false;
     for (;;) {
       if (auto f = sendFailure()) co_return f;
       if (queued_ < frames_.size()) break;
+      if (!yielded) {
+        // The write holding the slots has usually finished and only waits for the loop to
+        // report it: let the loop do that before waiting in earnest.
+        yielded = true;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        continue;
+      }
       co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
     }
     encode(frames_[(head_ + queued_) % frames_.size()], frame::Text, payload);
