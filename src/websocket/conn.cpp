@@ -25,7 +25,10 @@ constexpr auto noThrow = as_tuple(use_awaitable);
 constexpr std::size_t readBufferSize = 4096;
 // Sends queued while the network is busy leave together in one gathered write; a full queue
 // holds the sender, which is the flow control that stops a command whose client stops reading.
-constexpr std::size_t queueSlots = 8;
+// A streaming command fills the queue while one write is reported, and the writes then
+// alternate between all but one slot and one slot: sixteen slots carry about seven messages
+// per write where eight carried four, for 16 KiB held at most.
+constexpr std::size_t queueSlots = 16;
 // A payload this large is read from the network straight into the message.
 constexpr std::size_t directReadThreshold = readBufferSize;
 constexpr std::size_t directReadChunk = 256 * 1024;
