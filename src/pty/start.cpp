@@ -77,7 +77,8 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int terminal;              // the far side of the pseudo-terminal
+  int terminal;              // the far side of the pseudo-terminal, open in the server
+  const char* terminalName;  // and its path, for the child to open on its own
   const rlimit* fileLimit;   // the limit to restore, or null
   KernelSigaction defaultAction;  // SIG_DFL, no flags, nothing blocked
   sigset_t emptyMask;
@@ -89,6 +90,34 @@ int fail(ChildPlan* plan) {
   return 127;
 }
 
+// Gives the child a descriptor table of its own whose only entries are the terminal, on 0, 1
+// and 2, and makes the terminal its controlling one. The child starts on the server's own
+// table (so nothing is copied at the clone, however many sessions are open) and touches none
+// of it: its own table keeps only the standard streams, and the terminal is opened by name.
+// On a kernel without close_range the child copies the whole table and uses the server's
+// descriptor of the terminal instead; every other descriptor of the server is close-on-exec,
+// and the flag is set once more for one that some library may have opened without it.
+bool takeTerminal(const ChildPlan* plan) {
+  int terminal;
+  const bool ownTable = ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+  if (ownTable) {
+    if (::setsid() < 0) return false;
+    terminal = ::open(plan->terminalName, O_RDWR);
+    if (terminal < 0) return false;
+  } else {
+    if (::unshare(CLONE_FILES) < 0 || ::setsid() < 0) return false;
+    terminal = plan->terminal;
+    if (terminal < 3 && (terminal = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3)) < 0) return false;
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  }
+  if (::ioctl(terminal, TIOCSCTTY, 0) < 0) return false;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fd != terminal && ::dup2(terminal, fd) < 0) return false;
+  }
+  if (ownTable && terminal > 2) ::close(terminal);  // the copied table's one is close-on-exec
+  return true;
+}
+
 int runChild(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   // All signals are blocked until the exec, so no handler of the server runs in the child;
@@ -96,15 +125,7 @@ int runChild(void* arg) {
   // The raw call reaches every signal, also the two that the C library keeps for itself and
   // refuses to touch, which a parent process may still have left ignored.
   for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &plan->defaultAction, nullptr, kernelSigsetSize);
-  if (::setsid() < 0 || ::ioctl(plan->terminal, TIOCSCTTY, 0) < 0) return fail(plan);
-  int terminal = plan->terminal;
-  if (terminal < 3 && (terminal = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3)) < 0) return fail(plan);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(terminal, fd) < 0) return fail(plan);
-  }
-  // Every descriptor of the server is close-on-exec already; this also keeps back one that
-  // some library opened without the flag. Older kernels lack it, which changes nothing else.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (!takeTerminal(plan)) return fail(plan);
   if (plan->fileLimit != nullptr && ::setrlimit(RLIMIT_NOFILE, plan->fileLimit) < 0) return fail(plan);
   if (::sigprocmask(SIG_SETMASK, &plan->emptyMask, nullptr) < 0) return fail(plan);
   ::execve(plan->path, plan->argv, plan->envp);
@@ -118,7 +139,7 @@ Started spawn(ChildPlan& plan) {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   alignas(16) char stack[32 * 1024];
-  pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::string prefix = std::string("fork/exec ") + plan.path + ": ";
@@ -154,7 +175,7 @@ Started start(const std::vector<std::string>& words) {
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp = environment();
-  ChildPlan plan{program.path.c_str(), argv.data(), envp.data(), terminal.get(),
+  ChildPlan plan{program.path.c_str(), argv.data(), envp.data(), terminal.get(), name,
                  originalLimit ? &*originalLimit : nullptr, {}, {}, 0};
   ::sigemptyset(&plan.emptyMask);
 
