@@ -21,6 +21,7 @@
 
 #include "http/parser.hpp"
 #include "http/response.hpp"
+#include "http/wait_readable.hpp"
 #include "log/log.hpp"
 
 namespace wsc::http {
@@ -114,7 +115,7 @@ class Connection final : public ResponseWriter {
   Connection(tcp::socket socket, const Router& router, std::string remote, std::string local)
       : socket_(std::move(socket)), router_(router), remote_(std::move(remote)), local_(std::move(local)) {
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);  // for the readiness check in readMore
+    socket_.non_blocking(true, ignored);  // for waitReadable
   }
 
   void close() {
@@ -132,7 +133,6 @@ class Connection final : public ResponseWriter {
 
  private:
   asio::awaitable<bool> readMore();
-  bool readable();
   asio::awaitable<bool> readHead(ParseResult& result);
   asio::awaitable<bool> discardBody();
   asio::awaitable<bool> discardLength(std::uint64_t remaining);
@@ -155,22 +155,11 @@ class Connection final : public ResponseWriter {
   bool broken_ = false;  // a write failed: nothing more goes out
 };
 
-// Whether bytes (or the end of the stream) are already waiting. A wait started now would not
-// hear of them: the event loop reports readiness once, when it changes, and it may have
-// changed while no wait was pending (a keep-alive client sending its next request while the
-// response was still being handled).
-bool Connection::readable() {
-  char probe;
-  std::error_code ec;
-  socket_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-  return ec != asio::error::would_block;
-}
-
 // Waits until the client sends something before allocating a buffer for it, so that an idle
 // connection holds no buffer; then reads what is there.
 asio::awaitable<bool> Connection::readMore() {
-  if (buf_.empty() && !readable()) {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+  if (buf_.empty()) {
+    const std::error_code ec = co_await waitReadable(socket_);
     if (ec) co_return false;
   }
   auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), asTuple);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 
+#include "http/wait_readable.hpp"
 #include "log/log.hpp"
 #include "websocket/compression.hpp"
 
@@ -60,7 +61,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     std::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
-    socket_.non_blocking(true, ignored);  // for the readiness check before the first read
+    socket_.non_blocking(true, ignored);  // for http::waitReadable and the reads at once
   }
 
   ~WsConn() override {
@@ -180,7 +181,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
       if (waited) co_return readError(waited);
     } else if (!buffer_) {
-      const std::error_code ec = co_await waitReadable();
+      const std::error_code ec = co_await http::waitReadable(socket_);
       if (ec) co_return readError(ec);
     }
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
@@ -200,18 +201,6 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     n = got;
     if (ec) co_return readError(ec);
     co_return std::nullopt;
-  }
-
-  // Waits until the socket has bytes or an end to report. Checking first matters: the
-  // readiness may have been announced while nothing waited for it. A reset shows only to the
-  // first receive, so the check reports what it finds.
-  asio::awaitable<std::error_code> waitReadable() {
-    char probe;
-    std::error_code ec;
-    socket_.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
-    if (ec != asio::error::would_block) co_return ec;
-    auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
-    co_return waited;
   }
 
   Failure readError(const std::error_code& ec) {

@@ -78,7 +78,7 @@ std::size_t asciiPrefix(std::string_view bytes) {
 }  // namespace
 
 bool valid(std::string_view bytes) {
-  for (std::size_t i = asciiPrefix(bytes); i < bytes.size();) {
+  for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       i += asciiPrefix(bytes.substr(i));
       continue;

@@ -57,7 +57,7 @@ class Conn {
 
   // Whether the connection has ended: closed here, or shut down or reset by the client, even
   // while bytes it sent earlier are still unread. Answers at once; waits for nothing.
-  virtual bool ended() { return false; }
+  virtual bool ended() = 0;
 };
 
 struct UpgradeResult {

@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from wsclient import Server, WS, children, fd_count, http_request
+from wsclient import Server, WS, children, fd_count, http_request, wait_until
 
 SILENT = 3000
 SLOW = 200
@@ -44,9 +44,7 @@ class IdleAndSlowClients(unittest.TestCase):
     def test_new_sessions_are_served_promptly(self):
         with Server("echo ready") as srv:
             base_time = session_time(srv.port)
-            deadline = time.time() + 10
-            while children(srv.proc.pid) and time.time() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: not children(srv.proc.pid))
             time.sleep(0.2)  # the ended session's descriptors go with its command
             base_fds = fd_count(srv.proc.pid)
 
@@ -55,9 +53,7 @@ class IdleAndSlowClients(unittest.TestCase):
             slow = [self.connect(srv.port) for _ in range(SLOW)]
             head = b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nX-Pad: " + b"a" * 200
             # The server has taken every connection, though none has sent a whole request.
-            deadline = time.time() + 20
-            while fd_count(srv.proc.pid) < base_fds + SILENT + SLOW and time.time() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: fd_count(srv.proc.pid) >= base_fds + SILENT + SLOW, timeout=20)
             self.assertGreaterEqual(fd_count(srv.proc.pid), base_fds + SILENT + SLOW)
 
             # Slow senders trickle their heads while new sessions come and go.
@@ -72,9 +68,7 @@ class IdleAndSlowClients(unittest.TestCase):
             for s in self.socks:
                 s.close()
             self.socks = []
-            deadline = time.time() + 10
-            while fd_count(srv.proc.pid) > base_fds and time.time() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: fd_count(srv.proc.pid) <= base_fds)
             self.assertLessEqual(fd_count(srv.proc.pid), base_fds)
 
 

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from wsclient import Server, WS, children, fd_count
+from wsclient import Server, WS, children, fd_count, fd_targets, wait_until
 
 
 def rss_kib(pid):
@@ -26,15 +26,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def wait_until(check, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 class Faults(unittest.TestCase):
@@ -67,8 +58,7 @@ class Faults(unittest.TestCase):
     def assert_released(self, srv, base):
         ok = wait_until(lambda: fd_count(srv.proc.pid) <= base)
         self.assertTrue(ok, "descriptors %d, baseline %d: %s" % (
-            fd_count(srv.proc.pid), base, sorted(os.readlink("/proc/%d/fd/%s" % (srv.proc.pid, fd))
-                                                 for fd in os.listdir("/proc/%d/fd" % srv.proc.pid))))
+            fd_count(srv.proc.pid), base, sorted(fd_targets(srv.proc.pid))))
 
     def pid_from(self, ws):
         out = ws.read_output(b"ready")
@@ -87,7 +77,7 @@ class Faults(unittest.TestCase):
             pid = self.pid_from(ws)
             ws.close()
             self.assert_released(srv, base + 1)
-            fds = [os.readlink("/proc/%d/fd/%s" % (srv.proc.pid, fd)) for fd in os.listdir("/proc/%d/fd" % srv.proc.pid)]
+            fds = fd_targets(srv.proc.pid)
             self.assertFalse([f for f in fds if f.startswith("/dev/ptmx") or f.startswith("socket:")][1:], fds)
             self.assertTrue(alive(pid), "the command that ignores SIGHUP was expected to run on")
             self.assertIn(pid, children(srv.proc.pid))

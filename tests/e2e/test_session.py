@@ -5,7 +5,7 @@ import struct
 import time
 import unittest
 
-from wsclient import ACCEPT, Server, WS, children, fd_count, http_request
+from wsclient import ACCEPT, Server, WS, children, fd_count, http_request, wait_until
 
 NOT_FOUND_BODY = b"404 page not found\n"
 
@@ -144,9 +144,7 @@ class NothingOutlivesASession(unittest.TestCase):
                 else:
                     c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     c.sock.close()  # reset
-            deadline = time.time() + 5
-            while time.time() < deadline and (fd_count(srv.proc.pid) != fds or children(srv.proc.pid) != kids):
-                time.sleep(0.05)
+            wait_until(lambda: fd_count(srv.proc.pid) == fds and children(srv.proc.pid) == kids, timeout=5)
             self.assertEqual(fd_count(srv.proc.pid), fds)
             self.assertEqual(children(srv.proc.pid), kids)
 

@@ -214,6 +214,21 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def fd_targets(pid):
+    """What each open descriptor of `pid` refers to ("socket:[...]", "/dev/ptmx", ...)."""
+    return [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+
+
+def wait_until(check, timeout=10):
+    """Polls `check` until it holds or `timeout` seconds have passed; its last answer."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
 def children(pid):
     """The ids of the processes whose parent is `pid`."""
     kids = []

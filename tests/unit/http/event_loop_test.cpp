@@ -21,6 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Posts work that counts itself and asks for polling, as the input pump does.
+template <class Counter>
+void postInput(asio::io_context& loop, Counter& ran) {
+  asio::post(loop, [&ran] {
+    ++ran;
+    expectQuickReply();
+  });
+}
+
 class RunLoop : public ::testing::TestWithParam<std::chrono::microseconds> {};
 
 INSTANTIATE_TEST_SUITE_P(PollWindows, RunLoop, ::testing::Values(0us, kLoopPoll, 5ms));
@@ -28,12 +37,7 @@ INSTANTIATE_TEST_SUITE_P(PollWindows, RunLoop, ::testing::Values(0us, kLoopPoll,
 TEST_P(RunLoop, EndsWhenOutOfWork) {
   asio::io_context loop(1);
   int ran = 0;
-  for (int i = 0; i < 3; ++i) {
-    asio::post(loop, [&] {
-      ++ran;
-      expectQuickReply();
-    });
-  }
+  for (int i = 0; i < 3; ++i) postInput(loop, ran);
   asio::steady_timer timer(loop, 20ms);
   timer.async_wait([&](std::error_code) { ++ran; });
   runLoop(loop, GetParam());
@@ -48,10 +52,7 @@ TEST_P(RunLoop, RunsWorkFromOtherThreadsAndStops) {
   std::atomic<int> ran{0};
   std::thread runner([&] { runLoop(loop, GetParam()); });
   for (int i = 0; i < 200; ++i) {
-    asio::post(loop, [&] {
-      ++ran;
-      expectQuickReply();
-    });
+    postInput(loop, ran);
     if (i % 50 == 0) std::this_thread::sleep_for(10ms);
   }
   while (ran.load() < 200) std::this_thread::sleep_for(1ms);
@@ -75,12 +76,7 @@ TEST(RunLoopIdle, SleepsOnceEventsStop) {
   auto guard = asio::make_work_guard(loop);
   std::atomic<int> ran{0};
   std::thread runner([&] { runLoop(loop, 5ms); });
-  for (int i = 0; i < 100; ++i) {
-    asio::post(loop, [&] {
-      ++ran;
-      expectQuickReply();
-    });
-  }
+  for (int i = 0; i < 100; ++i) postInput(loop, ran);
   while (ran.load() < 100) std::this_thread::sleep_for(1ms);
   const double before = threadCpuSeconds(runner.native_handle());
   std::this_thread::sleep_for(500ms);

@@ -1,0 +1,18 @@
+#include "http/wait_readable.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wsc::http {
+
+asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
+  char probe;
+  std::error_code ec;
+  socket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  co_return waited;
+}
+
+}  // namespace wsc::http
