@@ -16,6 +16,17 @@ from installed import BUILD_DIR, SOURCE_DIR, assert_serves_a_session, run, tool,
 ACCEPTED_WARNINGS = {}
 
 
+def package_of(path):
+    """The installed package that holds the file at path (known to dpkg by one of its names,
+    with or without /usr in front on a merged /usr)."""
+    real = os.path.realpath(path)
+    for name in dict.fromkeys([path, real, real.removeprefix("/usr"), "/usr" + path]):
+        proc = subprocess.run([tool("dpkg"), "-S", name], capture_output=True, text=True)
+        if proc.returncode == 0:
+            return proc.stdout.split(":")[0]
+    raise AssertionError("no package holds " + path)
+
+
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -48,8 +59,7 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("libc.so.6", needed)
         for soname in needed:
             with self.subTest(soname):
-                owner = run(tool("dpkg"), "-S", os.path.realpath(resolved[soname])).stdout.split(":")[0]
-                self.assertIn(owner, depends)
+                self.assertIn(package_of(resolved[soname]), depends)
 
     def test_nothing_runs_on_installation(self):
         ctrl = subprocess.run([tool("dpkg-deb"), "--ctrl-tarfile", self.deb], capture_output=True, check=True)
