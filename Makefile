@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 
 BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libssl-dev libgtest-dev netbase
 TEST_DEPS  := python3 python3-websockets procps
+# The install, manual page, package and deployment tests.
+TEST_DEPS  += lintian groff mandoc man-db systemd dpkg-dev openssl
 
 .PHONY: all deps test-deps web-deps configure build build-server run test bench package clean
 
