@@ -26,15 +26,16 @@ doc=$root/usr/share/doc/wsconsole
 mkdir -p "$doc"
 install -m 0644 "$here/copyright" "$doc/copyright"
 gzip -9n -c "$here/changelog" >"$doc/changelog.gz"
+install -D -m 0644 "$here/lintian-overrides" "$root/usr/share/lintian/overrides/wsconsole"
 
 version=$(dpkg-parsechangelog -l "$here/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 
+mkdir -p "$root/DEBIAN"  # how dpkg-shlibdeps finds the package's root
 printf 'Source: wsconsole\n\nPackage: wsconsole\nArchitecture: any\n' >"$work/debian/control"
 depends=$(cd "$work" && dpkg-shlibdeps -O debian/wsconsole/usr/bin/wsconsole | sed -n 's/^shlibs:Depends=//p')
 [[ -n $depends ]] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
-mkdir -p "$root/DEBIAN"
 cat >"$root/DEBIAN/control" <<EOF
 Package: wsconsole
 Version: $version
