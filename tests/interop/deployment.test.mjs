@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { connect } from '../harness/client.mjs';
@@ -130,8 +131,8 @@ describe('the deployment guide behind nginx', () => {
     assert.deepEqual(backends.map((b) => b.lines().length), logged);
     assert.equal((await upgradeResponse(url())).status, 101);
     // The page is behind the same login.
-    const page = await fetchPage('/', '');
-    assert.equal(page.status, 401);
+    assert.equal((await fetchPage('/', '')).status, 401);
+    assert.equal((await fetchPage('/', `${user}:${password}`)).status, 200);
   });
 
   test('origin: only the console\'s own origin, or a client without one, may open a session', async () => {
@@ -210,8 +211,7 @@ describe('the deployment guide behind nginx', () => {
 });
 
 // A GET through the TLS proxy with an optional "user:password" login.
-async function fetchPage(target, login) {
-  const https = await import('node:https');
+function fetchPage(target, login) {
   return new Promise((resolve, reject) => {
     const req = https.get({ host: '127.0.0.1', port, path: target, ca, auth: login || undefined }, (res) => {
       res.resume();
