@@ -6,8 +6,10 @@ JOBS ?= $(shell nproc)
 
 BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libssl-dev libgtest-dev netbase
 TEST_DEPS  := python3 python3-websockets procps
+# The install, manual page, package and deployment tests.
+TEST_DEPS  += lintian groff mandoc man-db systemd dpkg-dev openssl
 
-.PHONY: all deps test-deps web-deps build run test bench clean
+.PHONY: all deps test-deps web-deps configure build build-server run test bench package clean
 
 all: build
 
@@ -29,11 +31,17 @@ node_modules/.package-lock.json: package.json package-lock.json
 	@npm ci --no-audit --no-fund --loglevel=error || \
 	  echo "WARNING: npm ci failed; the browser and interop tests will be skipped"
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# The server alone: what `make run` needs, without the tests and benchmarks.
+build-server: configure
+	cmake --build $(BUILD) --target wsconsole -j$(JOBS)
+
+run: build-server
 	@echo "Web terminal: open examples/web/index.html?port=$(PORT) in a browser (from disk is fine)"
 	$(BUILD)/src/wsconsole -port "$(PORT)" -cmd "$(CMD)"
 
@@ -49,7 +57,21 @@ bench: deps
 	$(BUILD)/bench/wsc_bench --server $(BUILD)/src/wsconsole $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PKG_BUILD)
+
+# The Debian package, built with Debian's hardening flags in a build directory of its own;
+# the .deb lands in $(PKG_OUT). Nothing is installed on this machine.
+PKG_BUILD ?= build-deb
+PKG_OUT ?= $(PKG_BUILD)/deb
+PKG_DEPS := dpkg-dev
+package: deps
+	@scripts/install-deps.sh $(PKG_DEPS)
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWSC_WERROR=ON
+	cmake --build $(PKG_BUILD) --target wsconsole -j$(JOBS)
+	scripts/package-deb.sh $(PKG_BUILD) $(PKG_OUT)
 
 # ---- reliability: sanitizers, fuzzing, soak -----------------------------------------------
 ASAN_BUILD ?= build-asan

@@ -23,12 +23,12 @@ def free_port():
 class Server:
     """Runs wsconsole on a free port; stdout and stderr go to files that tests can read."""
 
-    def __init__(self, cmd, port=None, args=None, env=None):
+    def __init__(self, cmd, port=None, args=None, env=None, binary=BINARY):
         self.port = port or free_port()
         self.dir = tempfile.TemporaryDirectory()
         self.out_path = os.path.join(self.dir.name, "out")
         self.err_path = os.path.join(self.dir.name, "err")
-        argv = [BINARY] + (args if args is not None else ["-port", str(self.port), "-cmd", cmd])
+        argv = [binary] + (args if args is not None else ["-port", str(self.port), "-cmd", cmd])
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
 

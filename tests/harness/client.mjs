@@ -1,8 +1,9 @@
 // A connected client of the `ws` library that keeps everything the server sent.
 import { until } from './wsconsole.mjs';
 
-export async function connect(WebSocket, url, deflate) {
-  const ws = new WebSocket(url, { perMessageDeflate: deflate });
+// `options` go to the WebSocket constructor as they are (TLS trust, headers).
+export async function connect(WebSocket, url, deflate, options = {}) {
+  const ws = new WebSocket(url, { perMessageDeflate: deflate, ...options });
   const c = { ws, text: '', messages: [], pongs: [], closed: null, extensionHeader: undefined };
   ws.on('upgrade', (res) => { c.extensionHeader = res.headers['sec-websocket-extensions']; });
   ws.on('message', (data, isBinary) => {
