@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -149,10 +150,12 @@ class Writer {
     // queue, so that the line that tells of the loss stands where the loss was.
     if (lost_ > 0 || queuedBytes_ + text.size() > queuedBytesLimit) {
       ++lost_;
+      work_.notify_one();  // a line beyond the bound on its own still gets its count told
       return;
     }
-    queuedBytes_ += text.size();
+    const std::size_t size = text.size();
     pending_.push_back({fd, std::move(text)});
+    queuedBytes_ += size;
     ++queued_;
     work_.notify_one();
   }
@@ -188,6 +191,24 @@ class Writer {
     return started_;
   }
 
+  // Consecutive lines for the same descriptor leave in one write; when there is no memory
+  // to join them, each leaves on its own.
+  static void writeBatch(const std::vector<Entry>& batch, std::string& out) {
+    for (std::size_t i = 0; i < batch.size();) {
+      const int fd = batch[i].fd;
+      std::size_t end = i;
+      while (end < batch.size() && batch[end].fd == fd) ++end;
+      try {
+        out.clear();
+        for (std::size_t j = i; j < end; ++j) out.append(batch[j].text);
+        writeAll(fd, out);
+      } catch (const std::bad_alloc&) {
+        for (std::size_t j = i; j < end; ++j) writeAll(fd, batch[j].text);
+      }
+      i = end;
+    }
+  }
+
   void loop() {
     std::vector<Entry> batch;
     std::string out;
@@ -201,17 +222,16 @@ class Writer {
         lost = std::exchange(lost_, 0);  // lines from now on are queued behind the count
         upTo = queued_;
       }
-      // Consecutive lines for the same descriptor leave in one write.
-      for (std::size_t i = 0; i < batch.size();) {
-        out.clear();
-        const int fd = batch[i].fd;
-        for (; i < batch.size() && batch[i].fd == fd; ++i) out.append(batch[i].text);
-        writeAll(fd, out);
-      }
+      writeBatch(batch, out);
       batch.clear();
       // The writes above went through, so the reader is back: the loss is told now, after
       // the lines that came before it.
-      if (lost > 0) writeAll(1, std::to_string(lost) + " log lines lost: the log was not being read\n");
+      if (lost > 0) {
+        char text[96];
+        const int n = std::snprintf(text, sizeof text, "%llu log lines lost: the log was not being read\n",
+                                    static_cast<unsigned long long>(lost));
+        writeAll(1, std::string_view(text, static_cast<std::size_t>(n)));
+      }
       if (out.capacity() > queuedBytesLimit / 4) std::string().swap(out);
       std::lock_guard lock(mu_);
       writtenUpTo_ = upTo;
