@@ -1,6 +1,7 @@
 // wsconsole: an interactive terminal over a WebSocket.
 // Start-up: read -port and -cmd, refuse a start without them, hand over to the server.
 #include <malloc.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   }
   if (opts.port.empty()) wsc::log::fatal("Port argument is required");
   if (opts.cmd.empty()) wsc::log::fatal("Command argument is required");
+
+  // A log reader that goes away must not take the server and every session with it: a line
+  // that cannot be written is lost alone. Started commands get the default action back.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // A message of several MiB (a client may send up to 16 MiB, or a small one that inflates
   // to that) gets memory of its own that goes back to the system when it is freed. Left to

@@ -33,23 +33,39 @@ void collectOrRetry(std::unique_ptr<Pidfd> pidfd, std::chrono::milliseconds dela
   });
 }
 
+// Without a pidfd the pid itself is looked at, after a delay that grows to a second: a
+// command that runs for hours costs one look a second, and it is collected whatever the
+// descriptor limit.
+void collectByPid(const asio::any_io_executor& ex, pid_t pid, std::chrono::milliseconds delay) {
+  if (::waitpid(pid, nullptr, WNOHANG) != 0) return;  // collected, or not ours to collect
+  auto timer = std::make_unique<asio::steady_timer>(ex, delay);
+  auto& t = *timer;
+  t.async_wait([ex, pid, timer = std::move(timer), delay](std::error_code ec) {
+    if (ec) return;  // the event loop is shutting down
+    collectByPid(ex, pid, std::min(delay * 2, std::chrono::milliseconds(1000)));
+  });
+}
+
 }  // namespace
 
-void collectWhenDone(const asio::any_io_executor& ex, pid_t pid) {
-  // The pidfd is close-on-exec by its nature; the descriptor object closes it when the
-  // waiting ends.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int fd) {
   if (fd < 0) {
-    ::waitpid(pid, nullptr, WNOHANG);  // without a pidfd, only a program already ended is collected
+    collectByPid(ex, pid, std::chrono::milliseconds(10));
     return;
   }
   // A pidfd becomes readable when its process has ended. Should the wait end otherwise (the
   // event loop shutting down), the look costs nothing and the descriptor is closed all the
   // same. A plain completion handler: this wait lives as long as the command, often longer
   // than its session, and needs no coroutine frame for it.
-  auto pidfd = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
+  std::unique_ptr<Pidfd> pidfd;
+  try {
+    pidfd = std::make_unique<Pidfd>(ex, fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   auto& d = *pidfd;
-  d.async_wait(asio::posix::stream_descriptor::wait_read, [pidfd = std::move(pidfd)](std::error_code) mutable {
+  d.async_wait(Pidfd::wait_read, [pidfd = std::move(pidfd)](std::error_code) mutable {
     collectOrRetry(std::move(pidfd), std::chrono::milliseconds(1));
   });
 }

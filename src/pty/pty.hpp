@@ -27,6 +27,7 @@ Lookup lookPath(const std::string& word);
 struct Started {
   int fd = -1;        // the controller side: non-blocking, close-on-exec
   pid_t pid = -1;
+  int pidfd = -1;     // the program's pidfd (close-on-exec), or -1 when no descriptor was left
   std::string error;  // set when nothing was started
 };
 // Starts words[0] with the arguments words (words[0] as written first) as the leader of a
@@ -39,7 +40,8 @@ Started start(const std::vector<std::string>& words);
 void raiseOpenFileLimit();
 
 // Waits, inside the event loop of `ex`, for `pid` to end and collects it, so no finished
-// child stays behind. Installs no signal handler.
-void collectWhenDone(const asio::any_io_executor& ex, pid_t pid);
+// child stays behind. Takes over `pidfd` and waits on it; without one (-1) the pid is looked
+// at from time to time instead. Installs no signal handler.
+void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int pidfd);
 
 }  // namespace wsc::pty

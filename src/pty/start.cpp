@@ -41,7 +41,7 @@ class OwnedFd {
   int fd_;
 };
 
-Started failed(std::string error) { return {-1, -1, std::move(error)}; }
+Started failed(std::string error) { return {.error = std::move(error)}; }
 
 // The server's environment with each variable once, holding its last value at the place of
 // its last occurrence.
@@ -134,21 +134,33 @@ int runChild(void* arg) {
 
 // Starts the program with the parent suspended until the child has called exec or exited,
 // so the large server process is never copied. Returns the child's pid or an error text.
+//
+// The pidfd that the program is collected with comes from the clone itself: a pidfd opened
+// after the start would need a free descriptor just when another thread may have taken the
+// last one, and the program would then stay behind as a zombie. When there is no descriptor
+// left for it, the program is started without one and collected by its pid instead.
 Started spawn(ChildPlan& plan) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   alignas(16) char stack[32 * 1024];
-  pid_t pid = ::clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
+  const int flags = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
+  int pidfd = -1;
+  pid_t pid = ::clone(runChild, stack + sizeof stack, flags | CLONE_PIDFD, &plan, &pidfd);
+  if (pid < 0 && (errno == EMFILE || errno == ENFILE)) {
+    pidfd = -1;
+    pid = ::clone(runChild, stack + sizeof stack, flags, &plan);
+  }
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  OwnedFd ownedPidfd(pid < 0 ? -1 : pidfd);
   std::string prefix = std::string("fork/exec ") + plan.path + ": ";
   if (pid < 0) return failed(prefix + log::errnoText(cloneError));
   if (plan.error != 0) {
     ::waitpid(pid, nullptr, 0);  // it has already exited
     return failed(prefix + log::errnoText(plan.error));
   }
-  return {-1, pid, {}};
+  return {.pid = pid, .pidfd = ownedPidfd.release(), .error = {}};
 }
 
 }  // namespace

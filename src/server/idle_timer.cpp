@@ -1,7 +1,5 @@
 #include "server/idle_timer.hpp"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "log/log.hpp"
@@ -50,7 +48,7 @@ void startIdleWatcher(IdleTimer& timer) {
   std::thread([&timer] {
     if (!timer.waitExpiry()) return;
     log::line("Idle timeout reached, exiting");
-    ::_exit(0);
+    log::exitAfterFlush(0);  // the notice, and every line before it, goes out first
   }).detach();
 }
 

@@ -1,5 +1,8 @@
-"""Thousands of silent connections and clients that send their request head a byte at a time
-do not keep a new session from being served promptly, and leave nothing behind."""
+"""Thousands of silent connections, clients that send their request head a byte at a time and
+a reader of the log that stalls or leaves do not keep a new session from being served
+promptly, and leave nothing behind."""
+import fcntl
+import os
 import resource
 import socket
 import time
@@ -70,6 +73,62 @@ class IdleAndSlowClients(unittest.TestCase):
             self.socks = []
             wait_until(lambda: fd_count(srv.proc.pid) <= base_fds)
             self.assertLessEqual(fd_count(srv.proc.pid), base_fds)
+
+
+class StalledLogReader(unittest.TestCase):
+    def read_lines(self, fd, count):
+        """Reads from `fd` until it holds `count` lines, or nothing more comes for 5 s."""
+        data = b""
+        os.set_blocking(fd, False)
+        deadline = time.time() + 5
+        while data.count(b"\n") < count and time.time() < deadline:
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            if not chunk:
+                break
+            data += chunk
+            deadline = time.time() + 5
+        return data.decode()
+
+    def test_sessions_go_on_while_the_log_is_not_read_and_after_its_reader_left(self):
+        r, w = os.pipe()
+        fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        sessions = 40  # two log lines each: more than the pipe holds
+        try:
+            with Server("echo ready", stdout=w) as srv:
+                os.close(w)
+                w = None
+                times = [session_time(srv.port) for _ in range(sessions)]
+                self.assertLess(max(times), 2.0, "session times %s" % times)
+                # The reader comes back: every line is there, whole and in order.
+                lines = self.read_lines(r, 1 + 2 * sessions).splitlines()
+                self.assertEqual(lines[0], "Listening on :%d" % srv.port)
+                self.assertEqual(len(lines), 1 + 2 * sessions, lines)
+                self.assertEqual(sum(line.startswith("Error reading from pty: ") for line in lines), sessions, lines)
+                self.assertEqual(sum(line.startswith("Error reading from websocket: ") for line in lines), sessions)
+                # The reader leaves: the server's lines are lost, the server and its sessions are not.
+                os.close(r)
+                r = None
+                self.assertLess(session_time(srv.port), 2.0)
+                self.assertLess(session_time(srv.port), 2.0)
+                self.assertIsNone(srv.proc.poll(), "the server ended with status %s" % srv.proc.returncode)
+        finally:
+            for fd in (r, w):
+                if fd is not None:
+                    os.close(fd)
+
+    def test_server_serves_when_the_log_reader_is_gone_from_the_start(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            with Server("echo ready", stdout=w) as srv:
+                self.assertLess(session_time(srv.port), 2.0)
+                self.assertIsNone(srv.proc.poll(), "the server ended with status %s" % srv.proc.returncode)
+        finally:
+            os.close(w)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,16 @@
-"""Commands that misbehave: each session still ends when its client leaves, releasing its
-descriptors, and the server's memory stays bounded."""
+"""Commands that misbehave, and a server short of descriptors or memory: each session still
+ends when its client leaves, releasing its descriptors, every command is collected, and the
+server's memory stays bounded."""
 import os
 import signal
 import socket
 import struct
 import tempfile
+import threading
 import time
 import unittest
 
-from wsclient import Server, WS, children, fd_count, fd_targets, wait_until
+from wsclient import Server, WS, children, fd_count, fd_targets, sanitized, wait_until
 
 
 def rss_kib(pid):
@@ -180,6 +182,52 @@ class Faults(unittest.TestCase):
             self.flood(ws, 0.5)
             out = b"".join(p for op, p in ws.read_all() if op == 1)
             self.assertIn(b"done", out)
+            self.assert_released(srv, base)
+
+    def test_every_command_is_collected_when_descriptors_run_out(self):
+        # With 40 descriptors, thirty clients coming and going leave the server without a
+        # free descriptor again and again: accepts wait, some starts fail, and a command may
+        # start when none is left to wait for it with. Each one that started is collected.
+        with Server("cat", prefix=["prlimit", "--nofile=40:40"]) as srv:
+            stop = time.time() + 6
+
+            def churn():
+                while time.time() < stop:
+                    try:
+                        WS(srv.port, timeout=2).close()
+                    except (OSError, IndexError, ValueError):
+                        time.sleep(0.01)
+
+            threads = [threading.Thread(target=churn) for _ in range(30)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertTrue(wait_until(lambda: not children(srv.proc.pid)),
+                            "left behind: %s" % [(pid, alive(pid)) for pid in children(srv.proc.pid)])
+            ws = WS(srv.port)
+            ws.send_text("still serving\n")
+            ws.read_output(b"still serving")
+
+    def test_session_ended_by_a_failing_allocator_is_torn_down(self):
+        if sanitized():
+            self.skipTest("a sanitizer's run-time cannot start under a 64 MiB address-space limit")
+        # Under a 64 MiB address space a 16 MiB message cannot be held: the session ends with
+        # bad_alloc, and must still hang up its command and release what it held.
+        cmd = self.script("echo pid=$$ ready\nexec cat\n")
+        with Server(cmd, prefix=["prlimit", "--as=%d" % (64 << 20)]) as srv:
+            base = self.baseline(srv)
+            ws = WS(srv.port)
+            pid = self.pid_from(ws)
+            size = 16 << 20
+            try:  # a zero mask key leaves the payload as it is
+                ws.sock.sendall(struct.pack("!BBQ", 0x82, 0x80 | 127, size) + bytes(4) + b"x" * size)
+            except OSError:
+                pass  # the server closed the connection first
+            ws.close()
+            self.assertTrue(wait_until(lambda: "bad_alloc" in srv.stderr()), "no allocation failed: " + srv.stderr())
+            self.assertTrue(wait_until(lambda: not alive(pid)), "the command was not hung up")
+            self.assertTrue(wait_until(lambda: not children(srv.proc.pid)))
             self.assert_released(srv, base)
 
 

@@ -77,9 +77,14 @@ class Interactive(unittest.TestCase):
             self.assertGreater(len(frames), 1)
 
     def test_close_codes_and_their_log_lines(self):
+        going = "Error reading from websocket: websocket: close 1001 (going away): "
+        # A reason is logged on its one line: control characters written out, other text kept.
         for code, reason, logged in [(1000, b"", None), (None, b"", None),
-                                     (1001, b"bye", "Error reading from websocket: websocket: close 1001 (going away): bye\n")]:
-            with self.subTest(code=code), Server("cat") as srv:
+                                     (1001, b"bye", going + "bye\n"),
+                                     (1001, b"bye\n2030/01/01 00:00:00 FORGED\x1b[2J\r",
+                                      going + "bye\\n2030/01/01 00:00:00 FORGED\\x1b[2J\\r\n"),
+                                     (1001, "adiós € \u0085".encode(), going + "adiós € \\u0085\n")]:
+            with self.subTest(code=code, reason=reason), Server("cat") as srv:
                 ws = WS(srv.port)
                 ws.send_close(code, reason)
                 frames = ws.read_all()
@@ -87,6 +92,7 @@ class Interactive(unittest.TestCase):
                 out = srv.wait_log("Error reading from pty:")
                 if logged:
                     self.assertIn(logged, out)
+                    self.assertNotIn("\n2030", out)
                 else:
                     self.assertNotIn("Error reading from websocket", out)
 

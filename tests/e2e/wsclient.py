@@ -20,17 +20,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Server:
-    """Runs wsconsole on a free port; stdout and stderr go to files that tests can read."""
+def sanitized():
+    """Whether the server under test is built with a sanitizer (which cannot run under a small
+    address-space limit)."""
+    with open(BINARY, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
-    def __init__(self, cmd, port=None, args=None, env=None, binary=BINARY):
+
+class Server:
+    """Runs wsconsole on a free port; stdout and stderr go to files that tests can read.
+    `binary` runs another build; `prefix` runs it through another program (e.g. prlimit);
+    `stdout` replaces its file."""
+
+    def __init__(self, cmd, port=None, args=None, env=None, binary=BINARY, prefix=(), stdout=None):
         self.port = port or free_port()
         self.dir = tempfile.TemporaryDirectory()
         self.out_path = os.path.join(self.dir.name, "out")
         self.err_path = os.path.join(self.dir.name, "err")
-        argv = [binary] + (args if args is not None else ["-port", str(self.port), "-cmd", cmd])
+        argv = list(prefix) + [binary] + (args if args is not None else ["-port", str(self.port), "-cmd", cmd])
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+            self.proc = subprocess.Popen(argv, stdout=out if stdout is None else stdout, stderr=err,
+                                         stdin=subprocess.DEVNULL, env=env)
 
     def wait_listening(self, timeout=10):
         deadline = time.time() + timeout

@@ -384,6 +384,18 @@ struct Config {
   std::string inflateBomb;  // a compressed message that inflates past any sane limit
 };
 
+// What a client puts after a line feed in a close reason; the log must never show it at the
+// start of a line.
+constexpr std::string_view forgedLine = "2030/01/01 00:00:00 FORGED";
+
+// The lines the server itself writes on standard output start with one of these.
+bool serverLogLine(std::string_view line) {
+  for (std::string_view start : {"Listening on ", "Error ", "Resizing pty to "}) {
+    if (line.starts_with(start)) return true;
+  }
+  return line.find(" log lines lost: ") != std::string_view::npos;
+}
+
 enum Kind {
   FullReader, FullReaderDeflate, Pinger, SlowReader, CompressibleSender, Oversized, InflateBomb,
   CloseFrame, AbruptMidFrame, LeaveEarly, Malformed, HalfHandshake, KindCount
@@ -520,7 +532,9 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
           {1005, 1002}, {1006, 1002}, {999, 1002}, {5000, 1002}}};
       const auto [sent, expect] = table[rng() % table.size()];
       if (rng() % 2 && !firstOutput(c)) return fail("no output");
-      c.send(frameBytes(0x88, sent < 0 ? "" : code(sent) + "bye"));
+      // A reason that tries to write a line of its own into the server's log (checked at the end).
+      const std::string reason = rng() % 2 ? "bye" : "bye\n" + std::string(forgedLine) + "\x1b[2J\r";
+      c.send(frameBytes(0x88, sent < 0 ? "" : code(sent) + reason));
       const auto reply = closeReply(c);
       if (!reply) return fail("no close reply to " + std::to_string(sent));
       if (expect < 0 ? !reply->empty() : reply->substr(0, 2) != code(expect)) {
@@ -700,6 +714,14 @@ int soak(int argc, char** argv) {
   const bool serves = alive && fullSession(cfg) == 0;
   stopServer();
   const std::string errText = readFile(dir + "/stderr");
+  int foreignLines = 0, forgedReasons = 0;
+  {
+    std::istringstream log(readFile(dir + "/stdout"));
+    for (std::string line; std::getline(log, line);) {
+      if (!serverLogLine(line)) ++foreignLines;
+      if (line.find(forgedLine) != std::string::npos) ++forgedReasons;
+    }
+  }
 
   int total = 0, failed = 0;
   std::printf("%-22s %8s %8s\n", "behaviour", "sessions", "failed");
@@ -718,6 +740,8 @@ int soak(int argc, char** argv) {
   std::printf("resident memory: baseline %ld KiB, peak %ld KiB, after round 1 %ld KiB, after round 2 %ld KiB\n",
               base.rssKiB, peakRss.load(), roundRss[0], roundRss[1]);
   std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
+  std::printf("log: %d lines showing a client's forged line inside a reason, %d lines not the server's own\n",
+              forgedReasons, foreignLines);
 
   // Memory: back near the baseline, and no growth through the second round (which a leak
   // shows even where the allocator keeps some of what the first used). A sanitizer build
@@ -733,6 +757,7 @@ int soak(int argc, char** argv) {
   if (orphaned > 0) problems.push_back("orphaned commands left behind");
   if (roundRss[1] > roundRss[0] + rssSlack) problems.push_back("resident memory grew with the second round");
   if (roundRss[1] > base.rssKiB + rssSlack) problems.push_back("resident memory did not come back near the baseline");
+  if (foreignLines > 0) problems.push_back("lines in the log that the server did not write");
   if (errText.find("Sanitizer") != std::string::npos || errText.find("runtime error") != std::string::npos) {
     problems.push_back("sanitizer report on the server's standard error");
   }

@@ -1,7 +1,6 @@
 #include "server/ws/session.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -12,9 +11,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "http/event_loop.hpp"
+#include "http/unique_fd.hpp"
 #include "log/log.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/resize.hpp"
@@ -36,6 +38,20 @@ constexpr std::size_t keptInputCapacity = 64 * 1024;
 
 // The controller side of a session's terminal.
 using PtyHandle = asio::posix::stream_descriptor;
+
+// Runs `f` when the session task leaves the scope, whichever way it leaves: a session that
+// an exception ends still hangs up its terminal and closes its connection.
+template <typename F>
+class AtExit {
+ public:
+  explicit AtExit(F f) : f_(std::move(f)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() { f_(); }
+
+ private:
+  F f_;
+};
 
 // The failure text of a terminal operation, as the log shows it.
 std::string ptyError(const char* op, const std::error_code& ec) {
@@ -172,30 +188,36 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     co_return;
   }
   auto conn = std::move(upgraded.conn);
+  const AtExit closeConn([&conn] { conn->close(); });
 
   auto words = pty::splitWords(cmdline);
   if (words.empty()) {
     log::line("Error starting pty:", "the command line holds no words");
-    conn->close();
     co_return;
   }
   auto started = pty::start(words);
   if (!started.error.empty()) {
     log::line("Error starting pty:", started.error);
-    conn->close();
     co_return;
   }
+  http::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
-  pty::collectWhenDone(ex, started.pid);
-  auto pty = std::make_shared<PtyHandle>(ex, started.fd);
+  pty::collectWhenDone(ex, started.pid, started.pidfd);
+  auto pty = std::make_shared<PtyHandle>(ex, terminal.get());
+  terminal.release();
+  const AtExit closePty([&pty] {
+    std::error_code ignored;
+    pty->close(ignored);  // hangs up the command's terminal and ends the output pump's read
+  });
   std::error_code ignored;
   pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
-  asio::co_spawn(ex, readFromPty(conn, pty), asio::detached);
+  // An output pump that fails with an exception closes the connection, which ends the input
+  // pump and with it the session.
+  asio::co_spawn(ex, readFromPty(conn, pty), [conn](std::exception_ptr failed) {
+    if (failed) conn->close();
+  });
   co_await writeToPty(conn, pty);
-
-  pty->close(ignored);
-  conn->close();
 }
 
 }  // namespace wsc::server::ws

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "http/request.hpp"
 #include "http/server.hpp"
+#include "log/log.hpp"
 
 namespace wsc::http::testing {
 
@@ -165,11 +167,13 @@ class CapturedStderr {
     ::dup2(fileno(file_), 2);
   }
   ~CapturedStderr() {
+    log::flush(std::chrono::seconds(10));
     ::dup2(saved_, 2);
     ::close(saved_);
     std::fclose(file_);
   }
   std::string text() {
+    log::flush(std::chrono::seconds(10));  // lines go out through the log's writer thread
     std::string out;
     char buf[4096];
     ssize_t n;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pty/pty.hpp"
 
@@ -51,6 +52,7 @@ Output runScript(const std::string& script) {
   if (s.fd < 0) return {};
   Output out = readUntilFailure(s.fd);
   ::close(s.fd);
+  ::close(s.pidfd);
   return out;
 }
 
@@ -75,8 +77,11 @@ TEST(Start, ControllerIsNonBlockingAndCloseOnExec) {
   EXPECT_GT(s.pid, 0);
   EXPECT_NE(::fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s.fd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_GE(s.pidfd, 0) << "the start gives a pidfd while descriptors are free";
+  EXPECT_NE(::fcntl(s.pidfd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(readUntilFailure(s.fd).error, EIO);
   ::close(s.fd);
+  ::close(s.pidfd);
 }
 
 // The program leads a new session and process group, its terminal is its controlling
@@ -113,6 +118,7 @@ TEST(Start, ArgumentsAsWrittenAndEnvironmentWithLastValues) {
   ASSERT_EQ(s.error, "");
   Output out = readUntilFailure(s.fd);
   ::close(s.fd);
+  ::close(s.pidfd);
   EXPECT_EQ(out.text,
             "sh|-c|tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort|x  y|\r\n"
             "WSC_DUP=second\r\nWSC_EMPTY=\r\nWSC_ONE=1\r\n");
@@ -164,6 +170,7 @@ TEST(Start, FailuresGiveTheirTextAndLeaveNothingOpen) {
     EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(s.fd, -1) << c.error;
     EXPECT_EQ(s.pid, -1) << c.error;
+    EXPECT_EQ(s.pidfd, -1) << c.error;
   }
   EXPECT_EQ(openDescriptors(), before);
   ::unlink(plain.c_str());
@@ -183,20 +190,46 @@ TEST(Start, ProgramFoundThroughRelativeDirectoryIsRefused) {
   EXPECT_EQ(s.error, "exec: \"sh\": cannot run executable found relative to current directory");
 }
 
-TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
-  int before = openDescriptors();
-  wsc::pty::Started s = wsc::pty::start({"sh", "-c", "sleep 0.2"});
-  ASSERT_EQ(s.error, "");
-  {
-    asio::io_context ctx;
-    wsc::pty::collectWhenDone(ctx.get_executor(), s.pid);
-    ctx.run_for(std::chrono::seconds(20));
-    EXPECT_TRUE(ctx.stopped()) << "the wait ended when the program did";
+// Starts `words` with only two descriptors free (the controller side and the server's copy
+// of the far side), so none is left for a pidfd.
+wsc::pty::Started startWithTwoFreeDescriptors(const std::vector<std::string>& words) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
   }
-  struct stat st {};
-  EXPECT_NE(::stat(("/proc/" + std::to_string(s.pid)).c_str(), &st), 0) << "no zombie is left";
-  ::close(s.fd);
-  EXPECT_EQ(openDescriptors(), before) << "the pidfd is closed";
+  wsc::pty::Started s = wsc::pty::start(words);
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  return s;
+}
+
+TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
+  // With the pidfd from the start, and without one when no descriptor was left for it: the
+  // program still starts and is then collected by its pid.
+  for (bool exhausted : {false, true}) {
+    int before = openDescriptors();
+    const std::vector<std::string> words{"sh", "-c", "sleep 0.2"};
+    wsc::pty::Started s = exhausted ? startWithTwoFreeDescriptors(words) : wsc::pty::start(words);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.pidfd < 0, exhausted);
+    {
+      asio::io_context ctx;
+      wsc::pty::collectWhenDone(ctx.get_executor(), s.pid, s.pidfd);
+      ctx.run_for(std::chrono::seconds(20));
+      EXPECT_TRUE(ctx.stopped()) << "the wait ended when the program did; exhausted " << exhausted;
+    }
+    struct stat st {};
+    EXPECT_NE(::stat(("/proc/" + std::to_string(s.pid)).c_str(), &st), 0) << "a zombie is left; exhausted " << exhausted;
+    ::close(s.fd);
+    EXPECT_EQ(openDescriptors(), before) << "the pidfd is closed";
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include "log/log.hpp"
 #include "server/ws/resize.hpp"
 
 namespace {
@@ -25,6 +27,7 @@ class CapturedStdout {
     ::close(pipe_[0]);
   }
   std::string text() {
+    wsc::log::flush(std::chrono::seconds(10));  // lines go out through the log's writer thread
     restore();
     std::string out;
     char buf[4096];
