@@ -10,8 +10,6 @@
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -21,8 +19,9 @@
 
 #include "http/parser.hpp"
 #include "http/response.hpp"
-#include "http/wait_readable.hpp"
 #include "log/log.hpp"
+#include "net/address_text.hpp"
+#include "net/wait_readable.hpp"
 
 namespace wsc::http {
 namespace {
@@ -80,34 +79,6 @@ class Buffer {
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-// "127.0.0.1:40000" or "[::1]:40000"; an IPv4 peer on the dual-stack socket shows as IPv4.
-std::string addressText(const sockaddr_storage& sa) {
-  char host[INET6_ADDRSTRLEN] = "";
-  unsigned port = 0;
-  if (sa.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
-    port = ntohs(a->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
-std::string peerText(int fd, bool remote) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  int rc = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0) return "unknown address";
-  return addressText(sa);
-}
-
 // Results of co_await are kept in named variables before they are tested: g++ 12 can resume
 // a freed frame for `if (!co_await f())`.
 class Connection final : public ResponseWriter {
@@ -159,7 +130,7 @@ class Connection final : public ResponseWriter {
 // connection holds no buffer; then reads what is there.
 asio::awaitable<bool> Connection::readMore() {
   if (buf_.empty()) {
-    const std::error_code ec = co_await waitReadable(socket_);
+    const std::error_code ec = co_await net::waitReadable(socket_);
     if (ec) co_return false;
   }
   auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), asTuple);
@@ -320,11 +291,11 @@ std::optional<tcp::socket> Connection::hijack(std::string& error) {
 namespace {
 
 asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
-  std::string remote = peerText(socket.native_handle(), true);
+  std::string remote = net::socketAddressText(socket.native_handle(), true);
   std::optional<Connection> conn;
   std::optional<std::string> fault;
   try {
-    std::string local = peerText(socket.native_handle(), false);
+    std::string local = net::socketAddressText(socket.native_handle(), false);
     conn.emplace(std::move(socket), router, remote, std::move(local));
     co_await conn->run();
   } catch (const std::exception& e) {
@@ -340,14 +311,14 @@ asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
 
 }  // namespace
 
-void serveConnection(asio::io_context& loop, UniqueFd fd, int family, const Router& router) {
+void serveConnection(asio::io_context& loop, net::UniqueFd fd, int family, const Router& router) {
   // Made on the connection's own loop, which registers the socket there.
   asio::post(loop, [&loop, fd = std::move(fd), family, &router]() mutable {
     auto socket = std::make_unique<tcp::socket>(loop);
     std::error_code ec;
     socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) {
-      log::server("http: exception serving " + peerText(fd.get(), true) + ": " + ec.message());
+      log::server("http: exception serving " + net::socketAddressText(fd.get(), true) + ": " + ec.message());
       return;  // fd is closed on the way out
     }
     fd.release();

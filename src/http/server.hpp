@@ -13,17 +13,6 @@ class Router;
 // "listen tcp :8080: bind: address already in use". Never returns while serving.
 std::string listenAndServe(const std::string& addr, const Router& router);
 
-// A listen address taken apart: the host (empty for every local address) and the port.
-struct ListenAddress {
-  std::string host;
-  unsigned short port = 0;
-};
-
-// Splits "host:port" and resolves the port (a decimal number 0..65535 with an optional "+",
-// or a TCP service name). Returns "" or the failure's text without the "listen tcp: " prefix,
-// such as "address 99999: invalid port".
-std::string parseListenAddress(const std::string& addr, ListenAddress& out);
-
 // The server behind listenAndServe, in two steps so that a caller (a test) can learn the
 // bound port and stop the server.
 class Server {

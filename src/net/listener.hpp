@@ -2,10 +2,20 @@
 // The listening socket: created, bound and listening, with the options every listener gets.
 #include <string>
 
-#include "http/server.hpp"
-#include "http/unique_fd.hpp"
+#include "net/unique_fd.hpp"
 
-namespace wsc::http {
+namespace wsc::net {
+
+// A listen address taken apart: the host (empty for every local address) and the port.
+struct ListenAddress {
+  std::string host;
+  unsigned short port = 0;
+};
+
+// Splits "host:port" and resolves the port (a decimal number 0..65535 with an optional "+",
+// or a TCP service name). Returns "" or the failure's text without the "listen tcp: " prefix,
+// such as "address 99999: invalid port".
+std::string parseListenAddress(const std::string& addr, ListenAddress& out);
 
 struct Listener {
   UniqueFd fd;
@@ -19,4 +29,4 @@ std::string openListener(const std::string& addr, Listener& out);
 // Gives an accepted socket its options: no Nagle delay and TCP keep-alive probes.
 void configureAccepted(int fd);
 
-}  // namespace wsc::http
+}  // namespace wsc::net

@@ -1,9 +1,9 @@
-#include "http/wait_readable.hpp"
+#include "net/wait_readable.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace wsc::http {
+namespace wsc::net {
 
 asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
   char probe;
@@ -15,4 +15,4 @@ asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
   co_return waited;
 }
 
-}  // namespace wsc::http
+}  // namespace wsc::net

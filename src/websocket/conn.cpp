@@ -11,8 +11,9 @@
 #include <cstring>
 #include <span>
 
-#include "http/wait_readable.hpp"
 #include "log/log.hpp"
+#include "net/address_text.hpp"
+#include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
 
 namespace wsc::websocket {
@@ -61,7 +62,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     std::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
-    socket_.non_blocking(true, ignored);  // for http::waitReadable and the reads at once
+    socket_.non_blocking(true, ignored);  // for net::waitReadable and the reads at once
   }
 
   ~WsConn() override {
@@ -181,7 +182,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
       if (waited) co_return readError(waited);
     } else if (!buffer_) {
-      const std::error_code ec = co_await http::waitReadable(socket_);
+      const std::error_code ec = co_await net::waitReadable(socket_);
       if (ec) co_return readError(ec);
     }
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
@@ -360,22 +361,13 @@ std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options
   return std::make_shared<WsConn>(std::move(socket), options);
 }
 
-std::string endpointText(const asio::ip::tcp::endpoint& e) {
-  auto address = e.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  const std::string port = std::to_string(e.port());
-  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
-}
-
 std::string networkErrorText(std::string_view op, const asio::ip::tcp::endpoint& local,
                              const asio::ip::tcp::endpoint& remote, const std::error_code& ec, bool closedHere) {
   std::string out(op);
   out.append(" tcp ");
-  out.append(endpointText(local));
+  out.append(net::endpointText(local));
   out.append("->");
-  out.append(endpointText(remote));
+  out.append(net::endpointText(remote));
   out.append(": ");
   if (closedHere || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     out.append("use of closed network connection");

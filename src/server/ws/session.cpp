@@ -14,8 +14,8 @@
 #include <cstring>
 #include <memory>
 
-#include "http/event_loop.hpp"
 #include "log/log.hpp"
+#include "net/event_loop.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/resize.hpp"
 #include "websocket/utf8.hpp"
@@ -145,7 +145,7 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
                   abandoned ? std::string("write /dev/ptmx: the connection has ended") : ptyError("write", ec));
         co_return;
       }
-      http::expectQuickReply();  // the echo, and often the next keystroke, follow at once
+      net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
     }
     if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
   }

@@ -6,6 +6,7 @@
 #include "client_zlib.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+#include "net/address_text.hpp"
 
 namespace wsc::websocket {
 namespace {
@@ -27,7 +28,7 @@ class Peer {
  public:
   explicit Peer(ConnOptions options = {}) {
     std::error_code ignored;
-    addrs = endpointText(pair.server.local_endpoint(ignored)) + "->" + endpointText(pair.server.remote_endpoint(ignored));
+    addrs = net::endpointText(pair.server.local_endpoint(ignored)) + "->" + net::endpointText(pair.server.remote_endpoint(ignored));
     conn = makeConn(std::move(pair.server), options);
   }
   ~Peer() { close(); }

@@ -1,0 +1,25 @@
+#include "net/address_text.hpp"
+
+#include <sys/socket.h>
+
+namespace wsc::net {
+
+std::string endpointText(const asio::ip::tcp::endpoint& e) {
+  auto address = e.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(e.port());
+  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
+}
+
+std::string socketAddressText(int fd, bool remote) {
+  asio::ip::tcp::endpoint e;
+  socklen_t len = static_cast<socklen_t>(e.capacity());
+  int rc = remote ? ::getpeername(fd, e.data(), &len) : ::getsockname(fd, e.data(), &len);
+  if (rc != 0 || len > e.capacity()) return "unknown address";
+  e.resize(len);
+  return endpointText(e);
+}
+
+}  // namespace wsc::net
