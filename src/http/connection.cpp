@@ -83,8 +83,8 @@ class Buffer {
 // a freed frame for `if (!co_await f())`.
 class Connection final : public ResponseWriter {
  public:
-  Connection(tcp::socket socket, const Router& router, std::string remote, std::string local)
-      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)), local_(std::move(local)) {
+  Connection(tcp::socket socket, const Router& router, std::string remote)
+      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);  // for waitReadable
   }
@@ -114,7 +114,7 @@ class Connection final : public ResponseWriter {
 
   tcp::socket socket_;
   const Router& router_;
-  std::string remote_, local_;
+  std::string remote_;
   Buffer buf_;
   Request req_;
   Framing framing_;
@@ -174,7 +174,6 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
     req_.remoteAddr = remote_;
-    req_.localAddr = local_;
     headLength_ = head.consumed;
     responded_ = false;
     closeAfter_ = closesAfterResponse();
@@ -291,12 +290,11 @@ std::optional<tcp::socket> Connection::hijack(std::string& error) {
 namespace {
 
 asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
-  std::string remote = net::socketAddressText(socket.native_handle(), true);
+  std::string remote = net::peerAddressText(socket.native_handle());
   std::optional<Connection> conn;
   std::optional<std::string> fault;
   try {
-    std::string local = net::socketAddressText(socket.native_handle(), false);
-    conn.emplace(std::move(socket), router, remote, std::move(local));
+    conn.emplace(std::move(socket), router, remote);
     co_await conn->run();
   } catch (const std::exception& e) {
     fault = e.what();
@@ -318,7 +316,7 @@ void serveConnection(asio::io_context& loop, net::UniqueFd fd, int family, const
     std::error_code ec;
     socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) {
-      log::server("http: exception serving " + net::socketAddressText(fd.get(), true) + ": " + ec.message());
+      log::server("http: exception serving " + net::peerAddressText(fd.get()) + ": " + ec.message());
       return;  // fd is closed on the way out
     }
     fd.release();

@@ -39,7 +39,7 @@ struct ParseResult {
 std::size_t findHeadEnd(std::string_view bytes, std::size_t limit = maxHeaderBytes, std::size_t from = 0);
 
 // Parses the request head at the start of `bytes`. On Complete, `req` and `framing` are
-// filled (remoteAddr and localAddr are left alone); otherwise they hold no promise.
+// filled (remoteAddr is left alone); otherwise they hold no promise.
 ParseResult parseRequest(std::string_view bytes, Request& req, Framing& framing,
                          std::size_t limit = maxHeaderBytes);
 

@@ -126,9 +126,4 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const
   }
 }
 
-Router& defaultRouter() {
-  static Router router;
-  return router;
-}
-
 }  // namespace wsc::http

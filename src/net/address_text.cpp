@@ -13,11 +13,10 @@ std::string endpointText(const asio::ip::tcp::endpoint& e) {
   return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
 }
 
-std::string socketAddressText(int fd, bool remote) {
+std::string peerAddressText(int fd) {
   asio::ip::tcp::endpoint e;
   socklen_t len = static_cast<socklen_t>(e.capacity());
-  int rc = remote ? ::getpeername(fd, e.data(), &len) : ::getsockname(fd, e.data(), &len);
-  if (rc != 0 || len > e.capacity()) return "unknown address";
+  if (::getpeername(fd, e.data(), &len) != 0 || len > e.capacity()) return "unknown address";
   e.resize(len);
   return endpointText(e);
 }

@@ -10,8 +10,8 @@ namespace wsc::net {
 // dual-stack listener) is shown as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& e);
 
-// The text of the local or remote (`remote`) address of the connected socket `fd`, or
-// "unknown address" when the system cannot tell.
-std::string socketAddressText(int fd, bool remote);
+// The text of the peer's address on the connected socket `fd`, or "unknown address" when
+// the system cannot tell.
+std::string peerAddressText(int fd);
 
 }  // namespace wsc::net

@@ -50,11 +50,12 @@ std::string Start(const std::string& addr, const std::string& cmdline) {
   // after Start returns, until the fatal line ends the process.
   static IdleTimer idleTimer(idleLimit);
   StopOnReturn stopOnReturn{idleTimer};
-  http::defaultRouter().handle("/ws", consoleHandler(idleTimer, cmdline));
+  http::Router router;
+  router.handle("/ws", consoleHandler(idleTimer, cmdline));
   startIdleWatcher(idleTimer);
   pty::raiseOpenFileLimit();
   log::line("Listening on", addr);
-  return http::listenAndServe(addr, http::defaultRouter());
+  return http::listenAndServe(addr, router);
 }
 
 }  // namespace wsc::server

@@ -17,10 +17,6 @@
 namespace wsc::websocket {
 
 struct Upgrader {
-  std::chrono::nanoseconds handshakeTimeout{0};  // 0: none
-  std::size_t readBufferSize = 4096;
-  std::size_t writeBufferSize = 4096;
-  std::vector<std::string> subprotocols;
   bool (*checkOrigin)(const http::Request&) = nullptr;  // nullptr: same-origin check
   bool enableCompression = false;
 };

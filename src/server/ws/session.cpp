@@ -153,16 +153,16 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
 
 }  // namespace
 
-const websocket::Upgrader wsUpgrader{
-    .handshakeTimeout = std::chrono::nanoseconds{0},
-    .readBufferSize = 4096,
-    .writeBufferSize = 4096,
-    .subprotocols = {},
+// Every origin is welcome: the server serves no page of its own, so every browser client
+// comes from another origin.
+static bool acceptAnyOrigin(const http::Request&) { return true; }
+
+// The fixed upgrade settings of every console connection. The handshake has no time limit,
+// no subprotocol is chosen, and the connection reads through its own 4096-byte buffer.
+static const websocket::Upgrader wsUpgrader{
     .checkOrigin = acceptAnyOrigin,
     .enableCompression = true,
 };
-
-bool acceptAnyOrigin(const http::Request&) { return true; }
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
                                        const std::string& cmdline) {

@@ -179,7 +179,8 @@ TEST(ParseRequest, HeaderLimitIsOneMebibytePlusSlack) {
   Framing framing;
   std::string fits = headOf(maxHeaderBytes);
   EXPECT_EQ(parse(fits, req, framing).state, ParseState::Complete);
-  EXPECT_EQ(req.find("X-Pad")->size(), maxHeaderBytes - 36);
+  ASSERT_EQ(req.values("X-Pad").size(), 1u);
+  EXPECT_EQ(req.values("X-Pad")[0].size(), maxHeaderBytes - 36);
 
   std::string over = headOf(maxHeaderBytes + 1);
   ParseResult r = parse(over, req, framing);

@@ -1,4 +1,4 @@
-// Address texts: the one form for log lines and failure texts, from an endpoint or a socket.
+// Address texts: the one form for log lines and failure texts, from an endpoint or a socket's peer.
 #include "net/address_text.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ TEST(AddressText, Endpoints) {
   for (const auto& [endpoint, text] : cases) EXPECT_EQ(endpointText(endpoint), text);
 }
 
-TEST(AddressText, BothEndsOfAConnectedSocket) {
+TEST(AddressText, PeerOfAConnectedSocket) {
   asio::io_context io;
   const std::pair<const char*, std::string> hosts[] = {{"127.0.0.1", "127.0.0.1:"}, {"::1", "[::1]:"}};
   for (const auto& [host, prefix] : hosts) {
@@ -37,16 +37,15 @@ TEST(AddressText, BothEndsOfAConnectedSocket) {
     client.connect(acceptor.local_endpoint());
     tcp::socket server = acceptor.accept();
     const int fd = server.native_handle();
-    EXPECT_EQ(socketAddressText(fd, false), prefix + std::to_string(acceptor.local_endpoint().port()));
-    EXPECT_EQ(socketAddressText(fd, true), prefix + std::to_string(client.local_endpoint().port()));
+    EXPECT_EQ(peerAddressText(fd), prefix + std::to_string(client.local_endpoint().port()));
   }
 }
 
 TEST(AddressText, NotASocket) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(socketAddressText(fds[0], true), "unknown address");
-  EXPECT_EQ(socketAddressText(-1, false), "unknown address");
+  EXPECT_EQ(peerAddressText(fds[0]), "unknown address");
+  EXPECT_EQ(peerAddressText(-1), "unknown address");
   ::close(fds[0]);
   ::close(fds[1]);
 }
