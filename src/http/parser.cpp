@@ -5,28 +5,13 @@
 #include <limits>
 #include <vector>
 
+#include "http/token.hpp"
+
 namespace wsc::http {
 namespace {
 
-bool isTchar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTchar(static_cast<unsigned char>(c)); });
-}
-
 // A byte allowed in a field value: visible ASCII, space, tab, or any byte above 0x7f.
 bool isFieldByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +73,7 @@ class Lines {
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -355,7 +340,7 @@ ChunkedDiscarder::Result ChunkedDiscarder::step(char c) {
   auto u = static_cast<unsigned char>(c);
   switch (state_) {
     case State::Size:
-      if (isHex(c)) {
+      if (hexValue(c) >= 0) {
         if (++digits_ > 15) return Result::Malformed;
         size_ = size_ * 16 + static_cast<std::uint64_t>(hexValue(c));
         return Result::NeedMore;

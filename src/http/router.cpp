@@ -1,14 +1,9 @@
 #include "http/router.hpp"
 
+#include "http/token.hpp"
+
 namespace wsc::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "http/response.hpp"
 #include "websocket/conn.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/websocket.hpp"
@@ -11,7 +12,7 @@ namespace wsc::websocket {
 namespace {
 
 asio::awaitable<void> refuse(http::ResponseWriter& w, int status) {
-  const std::string_view phrase = handshake::reasonPhrase(status);
+  const std::string_view phrase = http::reasonPhrase(status);
   std::vector<http::Header> headers{
       {"Sec-Websocket-Version", "13"},
       {"Content-Type", "text/plain; charset=utf-8"},
