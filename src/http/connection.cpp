@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/chunked.hpp"
 #include "http/parser.hpp"
 #include "http/response.hpp"
 #include "log/log.hpp"

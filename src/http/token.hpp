@@ -11,6 +11,9 @@ bool isTokenChar(char c);
 // A non-empty run of token characters, such as a method or a header name.
 bool isToken(std::string_view s);
 
+// A byte allowed in a field value: visible ASCII, space, tab, or any byte above 0x7f.
+bool isFieldByte(unsigned char c);
+
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 int hexValue(char c);
 
