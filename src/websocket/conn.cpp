@@ -15,6 +15,7 @@
 #include "net/address_text.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
+#include "websocket/output_queue.hpp"
 
 namespace wsc::websocket {
 namespace {
@@ -25,23 +26,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto noThrow = as_tuple(use_awaitable);
 
 constexpr std::size_t readBufferSize = 4096;
-// Sends queued while the network is busy leave together in one gathered write; a full queue
-// holds the sender, which is the flow control that stops a command whose client stops reading.
-// A streaming command fills the queue while one write is reported, and the writes then
-// alternate between all but one slot and one slot: sixteen slots carry about seven messages
-// per write where eight carried four, for 16 KiB held at most.
-constexpr std::size_t queueSlots = 16;
 // A payload this large is read from the network straight into the message.
 constexpr std::size_t directReadThreshold = readBufferSize;
 constexpr std::size_t directReadChunk = 256 * 1024;
 constexpr auto controlReplyLimit = std::chrono::seconds(1);
-
-// One outgoing frame: header and payload together at bytes[start..], the buffer kept for reuse.
-struct Frame {
-  std::string bytes;
-  std::size_t start = 0;
-  std::string_view wire() const { return std::string_view(bytes).substr(start); }
-};
 
 enum class Reply { Sent, Dropped, Failed };
 
@@ -81,7 +69,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     bool yielded = false;
     for (;;) {
       if (auto f = sendFailure()) co_return f;
-      if (queued_ < frames_.size()) break;
+      if (!queue_.full()) break;
       if (!yielded) {
         // The write holding the slots has usually finished and only waits for the loop to
         // report it: let the loop do that before waiting in earnest.
@@ -91,14 +79,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       }
       co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
     }
-    encode(frames_[(head_ + queued_) % frames_.size()], frame::Text, payload);
-    ++queued_;
+    encode(queue_.next(), frame::Text, payload);
+    queue_.push();
     startWrite();
     co_return std::nullopt;
   }
 
   asio::awaitable<void> drain() override {
-    while ((queued_ > 0 || writing_) && !closed_ && !writeFailure_) {
+    while ((!queue_.empty() || writing_) && !closed_ && !writeFailure_) {
       co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
     }
   }
@@ -298,12 +286,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   // Hands every queued frame to the socket in one gathered write, unless one is in flight.
   void startWrite() {
     if (writing_ || closed_ || writeFailure_) return;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < queued_; ++i) {
-      auto wire = frames_[(head_ + i) % frames_.size()].wire();
-      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
-    }
-    inFlight_ = queued_;
+    std::size_t n = queue_.startWrite(gather_);
     if (control_ == ControlState::Queued) {
       auto wire = controlFrame_.wire();
       gather_[n++] = asio::const_buffer(wire.data(), wire.size());
@@ -319,12 +302,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     writing_ = false;
     if (ec) {
       if (!writeFailure_) writeFailure_ = failure(networkErrorText("write", local_, remote_, ec, closed_));
-      queued_ = 0;
+      queue_.clear();
     } else {
-      head_ = (head_ + inFlight_) % frames_.size();
-      queued_ -= inFlight_;
+      queue_.written();
     }
-    inFlight_ = 0;
     if (ec || control_ == ControlState::Writing) control_ = ControlState::Idle;
     spaceWake_.cancel();
     controlWake_.cancel();
@@ -342,11 +323,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   std::size_t rpos_ = 0, rend_ = 0;
   std::optional<Failure> readFailure_;
 
-  std::array<Frame, queueSlots> frames_;
-  std::size_t head_ = 0, queued_ = 0, inFlight_ = 0;
+  OutputQueue queue_;
   Frame controlFrame_;
   ControlState control_ = ControlState::Idle;
-  std::array<asio::const_buffer, queueSlots + 1> gather_;
+  std::array<asio::const_buffer, OutputQueue::slots + 1> gather_;  // the data frames, then a control frame
   bool writing_ = false;
   bool closeSent_ = false;
   bool closed_ = false;
