@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP/1.x server: listens on ":port", accepts on the calling thread and serves every
 // connection as a coroutine on one of the event loops (one per core).
+// Failures in http/: a reader of bytes returns its state (ParseResult); a socket operation its
+// std::error_code; every other call the failure's text, "" on success, with what it made in
+// an out-parameter.
 #include <memory>
 #include <string>
 

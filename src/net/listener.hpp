@@ -1,5 +1,7 @@
 #pragma once
 // The listening socket: created, bound and listening, with the options every listener gets.
+// Failures in net/: a socket operation returns its std::error_code; every other call the
+// failure's text, "" on success, with what it made in an out-parameter.
 #include <string>
 
 #include "net/unique_fd.hpp"

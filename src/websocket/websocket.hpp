@@ -2,6 +2,7 @@
 // The WebSocket layer of the console endpoint: upgrade a request, read a whole message,
 // send a text message, close. Compression (permessage-deflate) is negotiated here and
 // invisible to callers.
+// Failures in websocket/: std::optional<Failure>, empty on success.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
