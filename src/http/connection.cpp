@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <sys/socket.h>
 
@@ -22,13 +21,13 @@
 #include "http/response.hpp"
 #include "log/log.hpp"
 #include "net/address_text.hpp"
+#include "net/awaiting.hpp"
 #include "net/wait_readable.hpp"
 
 namespace wsc::http {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Bytes read from the network in one go.
 constexpr std::size_t readChunk = 16 * 1024;
@@ -80,8 +79,7 @@ class Buffer {
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-// Results of co_await are kept in named variables before they are tested: g++ 12 can resume
-// a freed frame for `if (!co_await f())`.
+// Results of co_await are kept in named variables before they are tested (net/awaiting.hpp).
 class Connection final : public ResponseWriter {
  public:
   Connection(tcp::socket socket, const Router& router, std::string remote)
@@ -134,7 +132,7 @@ asio::awaitable<bool> Connection::readMore() {
     const std::error_code ec = co_await net::waitReadable(socket_);
     if (ec) co_return false;
   }
-  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), asTuple);
+  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), net::noThrow);
   buf_.commit(n);
   co_return !ec && n > 0;
 }
@@ -243,7 +241,7 @@ asio::awaitable<void> Connection::linger() {
 }
 
 asio::awaitable<std::error_code> Connection::write(const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), net::noThrow);
   if (ec) broken_ = true;
   co_return ec;
 }

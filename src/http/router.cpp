@@ -21,7 +21,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 asio::awaitable<void> notFound(ResponseWriter& w) {
-  // Built outside the co_await: g++ 12 mishandles braced lists inside one.
+  // Built outside the co_await (net/awaiting.hpp).
   std::vector<Header> headers;
   headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   headers.push_back({"X-Content-Type-Options", "nosniff"});

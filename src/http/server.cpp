@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <sys/socket.h>
 
@@ -20,13 +19,12 @@
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
+#include "net/awaiting.hpp"
 #include "net/event_loop.hpp"
 #include "net/listener.hpp"
 
 namespace wsc::http {
 namespace {
-
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Accept failures that pass: the server waits a little and accepts again.
 bool temporary(int err) {
@@ -109,7 +107,7 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Nothing pending: wait until a connection is.
-      auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asTuple);
+      auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, net::noThrow);
       if (ec && !stopping) co_return "accept tcp " + addr + ": " + ec.message();
       continue;
     }
@@ -117,7 +115,7 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     std::chrono::milliseconds delay = retryDelay(failures++);
     log::server("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
     pause.expires_after(delay);
-    co_await pause.async_wait(asTuple);
+    co_await pause.async_wait(net::noThrow);
   }
   co_return "";
 }

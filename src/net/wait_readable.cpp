@@ -1,7 +1,6 @@
 #include "net/wait_readable.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include "net/awaiting.hpp"
 
 namespace wsc::net {
 
@@ -10,8 +9,7 @@ asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket) {
   std::error_code ec;
   socket.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
   if (ec != asio::error::would_block) co_return ec;
-  auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read,
-                                             asio::experimental::as_tuple(asio::use_awaitable));
+  auto [waited] = co_await socket.async_wait(asio::socket_base::wait_read, noThrow);
   co_return waited;
 }
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "net/address_text.hpp"
+#include "net/awaiting.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
 #include "websocket/output_queue.hpp"
@@ -20,10 +20,7 @@
 namespace wsc::websocket {
 namespace {
 
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 using Clock = std::chrono::steady_clock;
-constexpr auto noThrow = as_tuple(use_awaitable);
 
 constexpr std::size_t readBufferSize = 4096;
 // A payload this large is read from the network straight into the message.
@@ -77,7 +74,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         continue;
       }
-      co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
     encode(queue_.next(), frame::Text, payload);
     queue_.push();
@@ -87,7 +84,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   asio::awaitable<void> drain() override {
     while ((!queue_.empty() || writing_) && !closed_ && !writeFailure_) {
-      co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
   }
 
@@ -167,7 +164,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       }
       if (ec != asio::error::would_block) co_return readError(ec);
       buffer_.reset();
-      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
+      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, net::noThrow);
       if (waited) co_return readError(waited);
     } else if (!buffer_) {
       const std::error_code ec = co_await net::waitReadable(socket_);
@@ -175,7 +172,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
     auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), noThrow);
+        asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), net::noThrow);
     if (ec) co_return readError(ec);
     rend_ += n;
     co_return std::nullopt;
@@ -185,7 +182,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     const std::size_t old = data.size();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(reader_.payloadLeft(), directReadChunk));
     data.resize(old + want);
-    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), noThrow);
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), net::noThrow);
     data.resize(old + got);
     n = got;
     if (ec) co_return readError(ec);
@@ -275,11 +272,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   // False when the deadline passed; true when woken by a finished write or close().
-  // Callers keep its result in a variable: g++ 12 miscompiles `if (!co_await ...)`, resuming
-  // a frame that has already been freed.
+  // Callers keep its result in a variable (net/awaiting.hpp).
   asio::awaitable<bool> waitControl(Clock::time_point deadline) {
     controlWake_.expires_at(deadline);
-    auto [ec] = co_await controlWake_.async_wait(noThrow);
+    auto [ec] = co_await controlWake_.async_wait(net::noThrow);
     co_return ec == asio::error::operation_aborted;
   }
 
