@@ -1,9 +1,10 @@
 // The request parser on its own: well-formed heads, refusals, the header limit, and
-// heads split at every byte.
+// heads and refusals split at every byte.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "../../common/split.hpp"
 #include "http/parser.hpp"
 
 namespace wsc::http {
@@ -159,12 +160,17 @@ TEST(ParseRequest, MalformedHeadsAreRefused) {
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\n" + host + "Expect: 200-ok\r\n\r\n", 417},
   };
+  // Each is refused as a whole, and every part of it that the network may deliver first
+  // either needs more or is already refused the same way.
   for (const Refusal& c : cases) {
-    Request req;
-    Framing framing;
-    ParseResult r = parse(c.bytes, req, framing);
-    EXPECT_EQ(r.state, ParseState::Malformed) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.bytes);
+    atEverySplit(c.bytes, [&](std::string_view first, std::string_view, std::size_t cut) {
+      Request req;
+      Framing framing;
+      ParseResult r = parse(first, req, framing);
+      if (cut < c.bytes.size() && r.state == ParseState::Incomplete) return;
+      EXPECT_EQ(r.state, ParseState::Malformed) << testing::PrintToString(c.bytes) << " cut at " << cut;
+      EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.bytes) << " cut at " << cut;
+    });
   }
 }
 
