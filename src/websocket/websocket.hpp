@@ -4,13 +4,11 @@
 // invisible to callers.
 // Failures in websocket/: std::optional<Failure>, empty on success.
 #include <asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
