@@ -1,5 +1,6 @@
 #pragma once
 // Reading the command line: the options -port and -cmd, the help options, the usage text.
+// Failures in cli/: the result's outcome is Failure, with the message to print.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,10 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -19,16 +16,18 @@
 #include <memory>
 #include <optional>
 
+#include "http/chunked.hpp"
 #include "http/parser.hpp"
 #include "http/response.hpp"
-#include "http/wait_readable.hpp"
 #include "log/log.hpp"
+#include "net/address_text.hpp"
+#include "net/awaiting.hpp"
+#include "net/wait_readable.hpp"
 
 namespace wsc::http {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Bytes read from the network in one go.
 constexpr std::size_t readChunk = 16 * 1024;
@@ -80,40 +79,11 @@ class Buffer {
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-// "127.0.0.1:40000" or "[::1]:40000"; an IPv4 peer on the dual-stack socket shows as IPv4.
-std::string addressText(const sockaddr_storage& sa) {
-  char host[INET6_ADDRSTRLEN] = "";
-  unsigned port = 0;
-  if (sa.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
-    port = ntohs(a->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
-std::string peerText(int fd, bool remote) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  int rc = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0) return "unknown address";
-  return addressText(sa);
-}
-
-// Results of co_await are kept in named variables before they are tested: g++ 12 can resume
-// a freed frame for `if (!co_await f())`.
+// Results of co_await are kept in named variables before they are tested (net/awaiting.hpp).
 class Connection final : public ResponseWriter {
  public:
-  Connection(tcp::socket socket, const Router& router, std::string remote, std::string local)
-      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)), local_(std::move(local)) {
+  Connection(tcp::socket socket, const Router& router, std::string remote)
+      : socket_(std::move(socket)), router_(router), remote_(std::move(remote)) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);  // for waitReadable
   }
@@ -143,7 +113,7 @@ class Connection final : public ResponseWriter {
 
   tcp::socket socket_;
   const Router& router_;
-  std::string remote_, local_;
+  std::string remote_;
   Buffer buf_;
   Request req_;
   Framing framing_;
@@ -159,10 +129,10 @@ class Connection final : public ResponseWriter {
 // connection holds no buffer; then reads what is there.
 asio::awaitable<bool> Connection::readMore() {
   if (buf_.empty()) {
-    const std::error_code ec = co_await waitReadable(socket_);
+    const std::error_code ec = co_await net::waitReadable(socket_);
     if (ec) co_return false;
   }
-  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), asTuple);
+  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(readChunk), net::noThrow);
   buf_.commit(n);
   co_return !ec && n > 0;
 }
@@ -203,7 +173,6 @@ asio::awaitable<void> Connection::run() {
       co_return;
     }
     req_.remoteAddr = remote_;
-    req_.localAddr = local_;
     headLength_ = head.consumed;
     responded_ = false;
     closeAfter_ = closesAfterResponse();
@@ -272,7 +241,7 @@ asio::awaitable<void> Connection::linger() {
 }
 
 asio::awaitable<std::error_code> Connection::write(const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), net::noThrow);
   if (ec) broken_ = true;
   co_return ec;
 }
@@ -320,12 +289,11 @@ std::optional<tcp::socket> Connection::hijack(std::string& error) {
 namespace {
 
 asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
-  std::string remote = peerText(socket.native_handle(), true);
+  std::string remote = net::peerAddressText(socket.native_handle());
   std::optional<Connection> conn;
   std::optional<std::string> fault;
   try {
-    std::string local = peerText(socket.native_handle(), false);
-    conn.emplace(std::move(socket), router, remote, std::move(local));
+    conn.emplace(std::move(socket), router, remote);
     co_await conn->run();
   } catch (const std::exception& e) {
     fault = e.what();
@@ -340,14 +308,14 @@ asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
 
 }  // namespace
 
-void serveConnection(asio::io_context& loop, UniqueFd fd, int family, const Router& router) {
+void serveConnection(asio::io_context& loop, net::UniqueFd fd, int family, const Router& router) {
   // Made on the connection's own loop, which registers the socket there.
   asio::post(loop, [&loop, fd = std::move(fd), family, &router]() mutable {
     auto socket = std::make_unique<tcp::socket>(loop);
     std::error_code ec;
     socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) {
-      log::server("http: exception serving " + peerText(fd.get(), true) + ": " + ec.message());
+      log::server("http: exception serving " + net::peerAddressText(fd.get()) + ": " + ec.message());
       return;  // fd is closed on the way out
     }
     fd.release();

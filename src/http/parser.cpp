@@ -5,28 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include "http/token.hpp"
+
 namespace wsc::http {
 namespace {
-
-bool isTchar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTchar(static_cast<unsigned char>(c)); });
-}
-
-// A byte allowed in a field value: visible ASCII, space, tab, or any byte above 0x7f.
-bool isFieldByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +70,7 @@ class Lines {
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -330,96 +312,6 @@ ParseResult parseRequest(std::string_view bytes, Request& req, Framing& framing,
   if (r.state != ParseState::Complete) return r;
   r.consumed = end;
   return r;
-}
-
-ChunkedDiscarder::Result ChunkedDiscarder::feed(std::string_view bytes, std::size_t& consumed) {
-  consumed = 0;
-  while (consumed < bytes.size()) {
-    if (state_ == State::Done) return Result::Done;
-    if (state_ == State::Data) {
-      std::uint64_t take = std::min<std::uint64_t>(size_, bytes.size() - consumed);
-      consumed += static_cast<std::size_t>(take);
-      size_ -= take;
-      total_ += take;
-      if (size_ == 0) state_ = State::DataCR;
-      continue;
-    }
-    Result r = step(bytes[consumed++]);
-    if (r == Result::Malformed) return r;
-  }
-  return state_ == State::Done ? Result::Done : Result::NeedMore;
-}
-
-ChunkedDiscarder::Result ChunkedDiscarder::step(char c) {
-  constexpr std::size_t maxLine = 4096;
-  auto u = static_cast<unsigned char>(c);
-  switch (state_) {
-    case State::Size:
-      if (isHex(c)) {
-        if (++digits_ > 15) return Result::Malformed;
-        size_ = size_ * 16 + static_cast<std::uint64_t>(hexValue(c));
-        return Result::NeedMore;
-      }
-      if (digits_ == 0) return Result::Malformed;
-      state_ = State::SizeSpace;
-      [[fallthrough]];
-    case State::SizeSpace:
-      if (c == ' ' || c == '\t') return Result::NeedMore;
-      if (c == ';') {
-        state_ = State::Ext;
-        lineBytes_ = 0;
-        return Result::NeedMore;
-      }
-      if (c != '\r') return Result::Malformed;
-      state_ = State::SizeLF;
-      return Result::NeedMore;
-    case State::Ext:
-      if (c == '\r') {
-        state_ = State::SizeLF;
-        return Result::NeedMore;
-      }
-      if (!isFieldByte(u) || ++lineBytes_ > maxLine) return Result::Malformed;
-      return Result::NeedMore;
-    case State::SizeLF:
-      if (c != '\n') return Result::Malformed;
-      state_ = size_ == 0 ? State::TrailerStart : State::Data;
-      digits_ = 0;
-      return Result::NeedMore;
-    case State::DataCR:
-      if (c != '\r') return Result::Malformed;
-      state_ = State::DataLF;
-      return Result::NeedMore;
-    case State::DataLF:
-      if (c != '\n') return Result::Malformed;
-      state_ = State::Size;
-      return Result::NeedMore;
-    case State::TrailerStart:
-      if (c == '\r') {
-        state_ = State::FinalLF;
-        return Result::NeedMore;
-      }
-      state_ = State::Trailer;
-      [[fallthrough]];
-    case State::Trailer:
-      if (++trailerBytes_ > maxHeaderBytes) return Result::Malformed;
-      if (c == '\r') {
-        state_ = State::TrailerLF;
-        return Result::NeedMore;
-      }
-      return isFieldByte(u) ? Result::NeedMore : Result::Malformed;
-    case State::TrailerLF:
-      if (c != '\n') return Result::Malformed;
-      state_ = State::TrailerStart;
-      return Result::NeedMore;
-    case State::FinalLF:
-      if (c != '\n') return Result::Malformed;
-      state_ = State::Done;
-      return Result::Done;
-    case State::Data:
-    case State::Done:
-      break;
-  }
-  return Result::Malformed;
 }
 
 }  // namespace wsc::http

@@ -20,11 +20,4 @@ std::vector<std::string_view> Request::values(std::string_view name) const {
   return out;
 }
 
-const std::string* Request::find(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
 }  // namespace wsc::http

@@ -21,12 +21,9 @@ struct Request {
   int minor = 1;
   std::vector<Header> headers;  // in the order received
   std::string remoteAddr;       // "127.0.0.1:40000" or "[::1]:40000"
-  std::string localAddr;
 
   // Every value of the header lines called `name` (ASCII letter case ignored), in order.
   std::vector<std::string_view> values(std::string_view name) const;
-  // The first such value, or nullptr.
-  const std::string* find(std::string_view name) const;
 };
 
 // ASCII case-insensitive equality.

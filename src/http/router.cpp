@@ -1,14 +1,9 @@
 #include "http/router.hpp"
 
+#include "http/token.hpp"
+
 namespace wsc::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -26,7 +21,7 @@ std::string htmlEscape(std::string_view s) {
 }
 
 asio::awaitable<void> notFound(ResponseWriter& w) {
-  // Built outside the co_await: g++ 12 mishandles braced lists inside one.
+  // Built outside the co_await (net/awaiting.hpp).
   std::vector<Header> headers;
   headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   headers.push_back({"X-Content-Type-Options", "nosniff"});
@@ -124,11 +119,6 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const
   } else {
     co_await notFound(w);
   }
-}
-
-Router& defaultRouter() {
-  static Router router;
-  return router;
 }
 
 }  // namespace wsc::http

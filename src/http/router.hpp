@@ -28,9 +28,6 @@ class Router {
   Handler handler_;
 };
 
-// The router every server uses.
-Router& defaultRouter();
-
 // Pure pieces of routing, exposed for tests.
 std::string cleanPath(std::string_view path);
 // The percent-decoded path, or false when an escape is malformed.

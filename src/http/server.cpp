@@ -8,7 +8,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <sys/socket.h>
 
@@ -19,14 +18,13 @@
 #include <vector>
 
 #include "http/connection.hpp"
-#include "http/event_loop.hpp"
-#include "http/listener.hpp"
 #include "log/log.hpp"
+#include "net/awaiting.hpp"
+#include "net/event_loop.hpp"
+#include "net/listener.hpp"
 
 namespace wsc::http {
 namespace {
-
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Accept failures that pass: the server waits a little and accepts again.
 bool temporary(int err) {
@@ -60,7 +58,7 @@ std::string delayText(std::chrono::milliseconds d) {
 struct Server::Impl {
   std::string addr;
   const Router& router;
-  Listener listener;
+  net::Listener listener;
   // One event loop per core; loops_[0] is run by the thread that calls serve() and also
   // carries the accept loop.
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -68,7 +66,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::size_t next = 0;
 
-  Impl(std::string a, const Router& r, Listener l, std::size_t count)
+  Impl(std::string a, const Router& r, net::Listener l, std::size_t count)
       : addr(std::move(a)), router(r), listener(std::move(l)), loops(makeLoops(count)), acceptor(*loops[0]) {}
 
   // Each loop gets its socket and timer machinery (epoll, eventfd, timerfd) now, while
@@ -87,7 +85,7 @@ struct Server::Impl {
   // Hands an accepted socket to the next event loop, where its coroutine will live.
   void dispatch(int fd, int family) {
     asio::io_context& loop = *loops[next++ % loops.size()];
-    serveConnection(loop, UniqueFd(fd), family, router);
+    serveConnection(loop, net::UniqueFd(fd), family, router);
   }
 
   asio::awaitable<std::string> acceptLoop();
@@ -102,14 +100,14 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       failures = 0;
-      configureAccepted(fd);
+      net::configureAccepted(fd);
       dispatch(fd, sa.ss_family);
       continue;
     }
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Nothing pending: wait until a connection is.
-      auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asTuple);
+      auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, net::noThrow);
       if (ec && !stopping) co_return "accept tcp " + addr + ": " + ec.message();
       continue;
     }
@@ -117,7 +115,7 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     std::chrono::milliseconds delay = retryDelay(failures++);
     log::server("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
     pause.expires_after(delay);
-    co_await pause.async_wait(asTuple);
+    co_await pause.async_wait(net::noThrow);
   }
   co_return "";
 }
@@ -126,8 +124,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::listen(const std::string& addr, const Router& router, std::string& error) {
-  Listener listener;
-  error = openListener(addr, listener);
+  net::Listener listener;
+  error = net::openListener(addr, listener);
   if (!error.empty()) return nullptr;
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   int family = listener.family;
@@ -151,14 +149,14 @@ std::string Server::serve() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (std::size_t i = 1; i < s.loops.size(); ++i) {
     guards.push_back(asio::make_work_guard(*s.loops[i]));
-    threads.emplace_back([loop = s.loops[i].get()] { runLoop(*loop, kLoopPoll); });
+    threads.emplace_back([loop = s.loops[i].get()] { net::runLoop(*loop, net::kLoopPoll); });
   }
   std::string result;
   asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::string r) {
     result = e ? "accept tcp " + s.addr + ": unexpected exception" : std::move(r);
     for (auto& loop : s.loops) loop->stop();
   });
-  runLoop(*s.loops[0], kLoopPoll);
+  net::runLoop(*s.loops[0], net::kLoopPoll);
   for (auto& loop : s.loops) loop->stop();
   for (std::thread& t : threads) t.join();
   return result;

@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP/1.x server: listens on ":port", accepts on the calling thread and serves every
 // connection as a coroutine on one of the event loops (one per core).
+// Failures in http/: a reader of bytes returns its state (ParseResult); a socket operation its
+// std::error_code; every other call the failure's text, "" on success, with what it made in
+// an out-parameter.
 #include <memory>
 #include <string>
 
@@ -12,17 +15,6 @@ class Router;
 // through `router` until accepting fails for good. Returns the failure's text, for example
 // "listen tcp :8080: bind: address already in use". Never returns while serving.
 std::string listenAndServe(const std::string& addr, const Router& router);
-
-// A listen address taken apart: the host (empty for every local address) and the port.
-struct ListenAddress {
-  std::string host;
-  unsigned short port = 0;
-};
-
-// Splits "host:port" and resolves the port (a decimal number 0..65535 with an optional "+",
-// or a TCP service name). Returns "" or the failure's text without the "listen tcp: " prefix,
-// such as "address 99999: invalid port".
-std::string parseListenAddress(const std::string& addr, ListenAddress& out);
 
 // The server behind listenAndServe, in two steps so that a caller (a test) can learn the
 // bound port and stop the server.

@@ -2,8 +2,6 @@
 // Starting a command on a new pseudo-terminal, and collecting it when it ends.
 #include <sys/types.h>
 
-// A standard header ahead of Asio's: Asio decides how it allocates from what the standard
-// library has announced, and every file must see the same decision.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "net/unique_fd.hpp"
 #include "pty/pty.hpp"
 
 extern char** environ;
@@ -25,21 +26,6 @@ namespace {
 // The open-files limit the server was started with, when it has been raised since; started
 // commands get it back.
 std::optional<rlimit> originalLimit;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Started failed(std::string error) { return {.error = std::move(error)}; }
 
@@ -153,7 +139,7 @@ Started spawn(ChildPlan& plan) {
   }
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  OwnedFd ownedPidfd(pid < 0 ? -1 : pidfd);
+  net::UniqueFd ownedPidfd(pid < 0 ? -1 : pidfd);
   std::string prefix = std::string("fork/exec ") + plan.path + ": ";
   if (pid < 0) return failed(prefix + log::errnoText(cloneError));
   if (plan.error != 0) {
@@ -170,7 +156,7 @@ Started start(const std::vector<std::string>& words) {
   Lookup program = lookPath(words[0]);
   if (!program.error.empty()) return failed(program.error);
 
-  OwnedFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  net::UniqueFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (controller.get() < 0) return failed("open /dev/ptmx: " + log::errnoText(errno));
   if (::grantpt(controller.get()) < 0) return failed("grantpt: " + log::errnoText(errno));
   if (::unlockpt(controller.get()) < 0) return failed("unlockpt: " + log::errnoText(errno));
@@ -180,7 +166,7 @@ Started start(const std::vector<std::string>& words) {
   }
   // The server's copy of the far side is closed on every way out, so the controller side
   // reads EIO once the program and all it started have closed the terminal.
-  OwnedFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  net::UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (terminal.get() < 0) return failed(std::string("open ") + name + ": " + log::errnoText(errno));
 
   std::vector<char*> argv;

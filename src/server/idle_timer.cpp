@@ -9,39 +9,16 @@ namespace wsc::server {
 IdleTimer::IdleTimer(std::chrono::nanoseconds duration)
     : deadline_(std::chrono::steady_clock::now() + duration) {}
 
-bool IdleTimer::stop() {
-  std::lock_guard lock(mu_);
-  // The deadline may have passed without the watcher having noticed yet: it has then
-  // expired, whoever looks first.
-  if (state_ == State::Armed && std::chrono::steady_clock::now() >= deadline_) state_ = State::Expired;
-  if (state_ != State::Armed) return false;
-  state_ = State::Cancelled;
-  cv_.notify_all();
-  return true;
-}
-
-IdleTimer::Take IdleTimer::takeAfterFailedStop() {
-  std::lock_guard lock(mu_);
-  switch (state_) {
-    case State::Expired:
-      state_ = State::Taken;
-      return Take::Taken;
-    case State::Taken:
-      return Take::Gone;
-    default:
-      return Take::Cancelled;
-  }
+IdleTimer::State IdleTimer::stop() {
+  State found = State::Armed;
+  state_.compare_exchange_strong(found, State::Cancelled);
+  return found;
 }
 
 bool IdleTimer::waitExpiry() {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline_, [&] {
-    return state_ != State::Armed || std::chrono::steady_clock::now() >= deadline_;
-  });
-  if (state_ == State::Armed) state_ = State::Expired;
-  if (state_ != State::Expired) return false;
-  state_ = State::Taken;
-  return true;
+  std::this_thread::sleep_until(deadline_);
+  State found = State::Armed;
+  return state_.compare_exchange_strong(found, State::Fired);
 }
 
 void startIdleWatcher(IdleTimer& timer) {

@@ -1,37 +1,31 @@
 #pragma once
-// The idle shutdown: a one-shot timer on the monotonic clock with a one-value mailbox, and
-// the watcher that ends the process when the value arrives.
+// The idle shutdown: the exit is armed at start, and either the first request for /ws cancels
+// it or the deadline fires it, whichever comes first. One atomic state decides: each side
+// makes one compare-and-swap from Armed, so exactly one of them wins.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 
 namespace wsc::server {
 
 class IdleTimer {
  public:
-  enum class Take { Taken, Cancelled, Gone };
+  enum class State : std::uint8_t { Armed, Cancelled, Fired };
 
   // Starts counting `duration` from now.
   explicit IdleTimer(std::chrono::nanoseconds duration);
 
-  // Cancels the expiry if it is still pending and reports true; false when the expiry has
-  // already happened or an earlier stop cancelled it.
-  bool stop();
+  // Cancels the exit if it is still armed. Returns the state it found: Armed when this call
+  // cancelled it, Cancelled when an earlier call did, Fired when the exit is under way.
+  State stop();
 
-  // After a stop that reported false: takes the expiry value if it is still in the mailbox
-  // (Taken); Cancelled when an earlier stop cancelled the timer, so no value will ever come;
-  // Gone when the watcher has taken it (the process is ending).
-  Take takeAfterFailedStop();
-
-  // Blocks until the expiry value can be taken; false if the timer was cancelled instead.
+  // Sleeps until the deadline and fires the exit unless it was cancelled first; true when
+  // it fired.
   bool waitExpiry();
 
  private:
-  enum class State { Armed, Cancelled, Expired, Taken };
   std::chrono::steady_clock::time_point deadline_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::Armed;
+  std::atomic<State> state_{State::Armed};
 };
 
 // Starts the watcher on a thread of its own: when the timer's value arrives it writes

@@ -26,11 +26,10 @@ struct StopOnReturn {
 };
 
 // The timer step of every request for /ws: the first one cancels the idle exit. A request
-// that comes after another has cancelled it goes straight on; one that finds the expiry
-// already taken by the watcher waits while the process ends.
+// that comes after another has cancelled it goes straight on; one that finds the exit already
+// fired waits while the process ends.
 asio::awaitable<void> idleTimerStep(IdleTimer& timer) {
-  if (timer.stop()) co_return;
-  if (timer.takeAfterFailedStop() != IdleTimer::Take::Gone) co_return;
+  if (timer.stop() != IdleTimer::State::Fired) co_return;
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
@@ -50,11 +49,12 @@ std::string Start(const std::string& addr, const std::string& cmdline) {
   // after Start returns, until the fatal line ends the process.
   static IdleTimer idleTimer(idleLimit);
   StopOnReturn stopOnReturn{idleTimer};
-  http::defaultRouter().handle("/ws", consoleHandler(idleTimer, cmdline));
+  http::Router router;
+  router.handle("/ws", consoleHandler(idleTimer, cmdline));
   startIdleWatcher(idleTimer);
   pty::raiseOpenFileLimit();
   log::line("Listening on", addr);
-  return http::listenAndServe(addr, http::defaultRouter());
+  return http::listenAndServe(addr, router);
 }
 
 }  // namespace wsc::server

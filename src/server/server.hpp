@@ -1,4 +1,7 @@
 #pragma once
+// The console server: the route for /ws, the sessions behind it and the idle exit.
+// Failures in server/: Start returns the failure's text; inside a session each failure is one
+// log line and ends its direction.
 #include <string>
 
 namespace wsc::server {

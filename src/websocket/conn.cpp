@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,36 +10,23 @@
 #include <cstring>
 #include <span>
 
-#include "http/wait_readable.hpp"
 #include "log/log.hpp"
+#include "net/address_text.hpp"
+#include "net/awaiting.hpp"
+#include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
+#include "websocket/output_queue.hpp"
 
 namespace wsc::websocket {
 namespace {
 
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 using Clock = std::chrono::steady_clock;
-constexpr auto noThrow = as_tuple(use_awaitable);
 
 constexpr std::size_t readBufferSize = 4096;
-// Sends queued while the network is busy leave together in one gathered write; a full queue
-// holds the sender, which is the flow control that stops a command whose client stops reading.
-// A streaming command fills the queue while one write is reported, and the writes then
-// alternate between all but one slot and one slot: sixteen slots carry about seven messages
-// per write where eight carried four, for 16 KiB held at most.
-constexpr std::size_t queueSlots = 16;
 // A payload this large is read from the network straight into the message.
 constexpr std::size_t directReadThreshold = readBufferSize;
 constexpr std::size_t directReadChunk = 256 * 1024;
 constexpr auto controlReplyLimit = std::chrono::seconds(1);
-
-// One outgoing frame: header and payload together at bytes[start..], the buffer kept for reuse.
-struct Frame {
-  std::string bytes;
-  std::size_t start = 0;
-  std::string_view wire() const { return std::string_view(bytes).substr(start); }
-};
 
 enum class Reply { Sent, Dropped, Failed };
 
@@ -61,7 +47,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     std::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
-    socket_.non_blocking(true, ignored);  // for http::waitReadable and the reads at once
+    socket_.non_blocking(true, ignored);  // for net::waitReadable and the reads at once
   }
 
   ~WsConn() override {
@@ -80,7 +66,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     bool yielded = false;
     for (;;) {
       if (auto f = sendFailure()) co_return f;
-      if (queued_ < frames_.size()) break;
+      if (!queue_.full()) break;
       if (!yielded) {
         // The write holding the slots has usually finished and only waits for the loop to
         // report it: let the loop do that before waiting in earnest.
@@ -88,17 +74,17 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         continue;
       }
-      co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
-    encode(frames_[(head_ + queued_) % frames_.size()], frame::Text, payload);
-    ++queued_;
+    encode(queue_.next(), frame::Text, payload);
+    queue_.push();
     startWrite();
     co_return std::nullopt;
   }
 
   asio::awaitable<void> drain() override {
-    while ((queued_ > 0 || writing_) && !closed_ && !writeFailure_) {
-      co_await spaceWake_.async_wait(noThrow);  // woken by every finished write and by close()
+    while ((!queue_.empty() || writing_) && !closed_ && !writeFailure_) {
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
   }
 
@@ -178,15 +164,15 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       }
       if (ec != asio::error::would_block) co_return readError(ec);
       buffer_.reset();
-      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, noThrow);
+      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, net::noThrow);
       if (waited) co_return readError(waited);
     } else if (!buffer_) {
-      const std::error_code ec = co_await http::waitReadable(socket_);
+      const std::error_code ec = co_await net::waitReadable(socket_);
       if (ec) co_return readError(ec);
     }
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
     auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), noThrow);
+        asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), net::noThrow);
     if (ec) co_return readError(ec);
     rend_ += n;
     co_return std::nullopt;
@@ -196,7 +182,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     const std::size_t old = data.size();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(reader_.payloadLeft(), directReadChunk));
     data.resize(old + want);
-    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), noThrow);
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), net::noThrow);
     data.resize(old + got);
     n = got;
     if (ec) co_return readError(ec);
@@ -286,23 +272,17 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   // False when the deadline passed; true when woken by a finished write or close().
-  // Callers keep its result in a variable: g++ 12 miscompiles `if (!co_await ...)`, resuming
-  // a frame that has already been freed.
+  // Callers keep its result in a variable (net/awaiting.hpp).
   asio::awaitable<bool> waitControl(Clock::time_point deadline) {
     controlWake_.expires_at(deadline);
-    auto [ec] = co_await controlWake_.async_wait(noThrow);
+    auto [ec] = co_await controlWake_.async_wait(net::noThrow);
     co_return ec == asio::error::operation_aborted;
   }
 
   // Hands every queued frame to the socket in one gathered write, unless one is in flight.
   void startWrite() {
     if (writing_ || closed_ || writeFailure_) return;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < queued_; ++i) {
-      auto wire = frames_[(head_ + i) % frames_.size()].wire();
-      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
-    }
-    inFlight_ = queued_;
+    std::size_t n = queue_.startWrite(gather_);
     if (control_ == ControlState::Queued) {
       auto wire = controlFrame_.wire();
       gather_[n++] = asio::const_buffer(wire.data(), wire.size());
@@ -318,12 +298,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     writing_ = false;
     if (ec) {
       if (!writeFailure_) writeFailure_ = failure(networkErrorText("write", local_, remote_, ec, closed_));
-      queued_ = 0;
+      queue_.clear();
     } else {
-      head_ = (head_ + inFlight_) % frames_.size();
-      queued_ -= inFlight_;
+      queue_.written();
     }
-    inFlight_ = 0;
     if (ec || control_ == ControlState::Writing) control_ = ControlState::Idle;
     spaceWake_.cancel();
     controlWake_.cancel();
@@ -341,11 +319,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   std::size_t rpos_ = 0, rend_ = 0;
   std::optional<Failure> readFailure_;
 
-  std::array<Frame, queueSlots> frames_;
-  std::size_t head_ = 0, queued_ = 0, inFlight_ = 0;
+  OutputQueue queue_;
   Frame controlFrame_;
   ControlState control_ = ControlState::Idle;
-  std::array<asio::const_buffer, queueSlots + 1> gather_;
+  std::array<asio::const_buffer, OutputQueue::slots + 1> gather_;  // the data frames, then a control frame
   bool writing_ = false;
   bool closeSent_ = false;
   bool closed_ = false;
@@ -360,22 +337,13 @@ std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options
   return std::make_shared<WsConn>(std::move(socket), options);
 }
 
-std::string endpointText(const asio::ip::tcp::endpoint& e) {
-  auto address = e.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  const std::string port = std::to_string(e.port());
-  return address.is_v6() ? "[" + address.to_string() + "]:" + port : address.to_string() + ":" + port;
-}
-
 std::string networkErrorText(std::string_view op, const asio::ip::tcp::endpoint& local,
                              const asio::ip::tcp::endpoint& remote, const std::error_code& ec, bool closedHere) {
   std::string out(op);
   out.append(" tcp ");
-  out.append(endpointText(local));
+  out.append(net::endpointText(local));
   out.append("->");
-  out.append(endpointText(remote));
+  out.append(net::endpointText(remote));
   out.append(": ");
   if (closedHere || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     out.append("use of closed network connection");

@@ -22,9 +22,6 @@ struct ConnOptions {
 // the socket's executor, which one thread runs.
 std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options);
 
-// "127.0.0.1:8080", "[::1]:8080"; an IPv4 address mapped into IPv6 is shown as IPv4.
-std::string endpointText(const asio::ip::tcp::endpoint& e);
-
 // The text of a failed network operation, e.g.
 // "read tcp 127.0.0.1:8080->127.0.0.1:5555: connection reset by peer". `closedHere`: this
 // side closed the socket, which the text calls "use of closed network connection".

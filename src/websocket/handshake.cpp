@@ -7,13 +7,10 @@
 #include <charconv>
 #include <cstdint>
 
+#include "http/token.hpp"
+
 namespace wsc::websocket::handshake {
 namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 void skipSpace(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -21,7 +18,7 @@ void skipSpace(std::string_view& s) {
 
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && http::isTokenChar(s[n])) ++n;
   auto t = s.substr(0, n);
   s.remove_prefix(n);
   return t;
@@ -177,19 +174,6 @@ std::optional<Refusal> check(const http::Request& req, const Upgrader& settings)
                    "16-byte in length"};
   }
   return std::nullopt;
-}
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 405:
-      return "Method Not Allowed";
-    default:
-      return "Internal Server Error";
-  }
 }
 
 std::string response(std::string_view accept, bool compression) {

@@ -39,9 +39,6 @@ struct Refusal {
 // The request tests in their order, up to and including the key; nothing when all pass.
 std::optional<Refusal> check(const http::Request& req, const Upgrader& settings);
 
-// The reason phrase of a refusal status, e.g. "Bad Request".
-std::string_view reasonPhrase(int status);
-
 // The complete 101 response.
 std::string response(std::string_view accept, bool compression);
 

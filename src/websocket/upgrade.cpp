@@ -1,8 +1,8 @@
 // upgrade(): answers a handshake with a refusal, or takes the connection over and writes 101.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "http/response.hpp"
+#include "net/awaiting.hpp"
 #include "websocket/conn.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/websocket.hpp"
@@ -11,7 +11,7 @@ namespace wsc::websocket {
 namespace {
 
 asio::awaitable<void> refuse(http::ResponseWriter& w, int status) {
-  const std::string_view phrase = handshake::reasonPhrase(status);
+  const std::string_view phrase = http::reasonPhrase(status);
   std::vector<http::Header> headers{
       {"Sec-Websocket-Version", "13"},
       {"Content-Type", "text/plain; charset=utf-8"},
@@ -46,8 +46,7 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& w, const http::Requ
   // Taken now: a connection that failed may no longer tell its peer's address.
   const auto local = socket->local_endpoint(ignored), remote = socket->remote_endpoint(ignored);
   const std::string response = handshake::response(accept, offer.deflate);
-  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(response),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(response), net::noThrow);
   if (ec) {
     std::string text = networkErrorText("write", local, remote, ec, false);
     socket->close(ignored);

@@ -2,14 +2,13 @@
 // The WebSocket layer of the console endpoint: upgrade a request, read a whole message,
 // send a text message, close. Compression (permessage-deflate) is negotiated here and
 // invisible to callers.
+// Failures in websocket/: std::optional<Failure>, empty on success.
 #include <asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -17,10 +16,6 @@
 namespace wsc::websocket {
 
 struct Upgrader {
-  std::chrono::nanoseconds handshakeTimeout{0};  // 0: none
-  std::size_t readBufferSize = 4096;
-  std::size_t writeBufferSize = 4096;
-  std::vector<std::string> subprotocols;
   bool (*checkOrigin)(const http::Request&) = nullptr;  // nullptr: same-origin check
   bool enableCompression = false;
 };

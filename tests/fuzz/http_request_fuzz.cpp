@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "http/chunked.hpp"
 #include "http/parser.hpp"
 
 using namespace wsc::http;

@@ -1,11 +1,10 @@
 #include "server/ws/resize.hpp"
 
-#include <sys/ioctl.h>
-
-#include <cerrno>
+#include <string>
 
 #include "log/log.hpp"
 #include "pty/white_space.hpp"
+#include "pty/window_size.hpp"
 
 namespace wsc::server::ws {
 namespace {
@@ -58,8 +57,9 @@ void handleResize(std::string_view payload, int ptyFd) {
   if (!size) return;
   log::line("Resizing pty to", size->cols, "x", size->rows);
   // The terminal keeps 16 bits of each; the low bits of the two's-complement value are kept.
-  winsize ws{static_cast<unsigned short>(size->rows), static_cast<unsigned short>(size->cols), 0, 0};
-  if (::ioctl(ptyFd, TIOCSWINSZ, &ws) < 0) log::line("Error resizing pty:", log::errnoText(errno));
+  const std::string error = pty::setWindowSize(ptyFd, static_cast<unsigned short>(size->cols),
+                                               static_cast<unsigned short>(size->rows));
+  if (!error.empty()) log::line("Error resizing pty:", error);
 }
 
 }  // namespace wsc::server::ws

@@ -15,9 +15,9 @@
 #include <memory>
 #include <utility>
 
-#include "http/event_loop.hpp"
-#include "http/unique_fd.hpp"
 #include "log/log.hpp"
+#include "net/event_loop.hpp"
+#include "net/unique_fd.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/resize.hpp"
 #include "websocket/utf8.hpp"
@@ -161,7 +161,7 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
                   abandoned ? std::string("write /dev/ptmx: the connection has ended") : ptyError("write", ec));
         co_return;
       }
-      http::expectQuickReply();  // the echo, and often the next keystroke, follow at once
+      net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
     }
     if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
   }
@@ -169,16 +169,16 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
 
 }  // namespace
 
-const websocket::Upgrader wsUpgrader{
-    .handshakeTimeout = std::chrono::nanoseconds{0},
-    .readBufferSize = 4096,
-    .writeBufferSize = 4096,
-    .subprotocols = {},
+// Every origin is welcome: the server serves no page of its own, so every browser client
+// comes from another origin.
+static bool acceptAnyOrigin(const http::Request&) { return true; }
+
+// The fixed upgrade settings of every console connection. The handshake has no time limit,
+// no subprotocol is chosen, and the connection reads through its own 4096-byte buffer.
+static const websocket::Upgrader wsUpgrader{
     .checkOrigin = acceptAnyOrigin,
     .enableCompression = true,
 };
-
-bool acceptAnyOrigin(const http::Request&) { return true; }
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
                                        const std::string& cmdline) {
@@ -200,7 +200,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     log::line("Error starting pty:", started.error);
     co_return;
   }
-  http::UniqueFd terminal(started.fd);
+  net::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
   pty::collectWhenDone(ex, started.pid, started.pidfd);
   auto pty = std::make_shared<PtyHandle>(ex, terminal.get());

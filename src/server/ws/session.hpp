@@ -9,13 +9,6 @@
 
 namespace wsc::server::ws {
 
-// The fixed upgrade settings of every console connection.
-extern const websocket::Upgrader wsUpgrader;
-
-// Every origin is welcome: the server serves no page of its own, so every browser client
-// comes from another origin.
-bool acceptAnyOrigin(const http::Request& req);
-
 // Upgrades the request, starts the command line on a new terminal and relays between the
 // two until the input side ends.
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,

@@ -1,9 +1,10 @@
 // The request parser on its own: well-formed heads, refusals, the header limit, and
-// heads and chunked bodies split at every byte.
+// heads and refusals split at every byte.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "../../common/split.hpp"
 #include "http/parser.hpp"
 
 namespace wsc::http {
@@ -159,12 +160,17 @@ TEST(ParseRequest, MalformedHeadsAreRefused) {
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\n" + host + "Expect: 200-ok\r\n\r\n", 417},
   };
+  // Each is refused as a whole, and every part of it that the network may deliver first
+  // either needs more or is already refused the same way.
   for (const Refusal& c : cases) {
-    Request req;
-    Framing framing;
-    ParseResult r = parse(c.bytes, req, framing);
-    EXPECT_EQ(r.state, ParseState::Malformed) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.bytes);
+    atEverySplit(c.bytes, [&](std::string_view first, std::string_view, std::size_t cut) {
+      Request req;
+      Framing framing;
+      ParseResult r = parse(first, req, framing);
+      if (cut < c.bytes.size() && r.state == ParseState::Incomplete) return;
+      EXPECT_EQ(r.state, ParseState::Malformed) << testing::PrintToString(c.bytes) << " cut at " << cut;
+      EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.bytes) << " cut at " << cut;
+    });
   }
 }
 
@@ -179,7 +185,8 @@ TEST(ParseRequest, HeaderLimitIsOneMebibytePlusSlack) {
   Framing framing;
   std::string fits = headOf(maxHeaderBytes);
   EXPECT_EQ(parse(fits, req, framing).state, ParseState::Complete);
-  EXPECT_EQ(req.find("X-Pad")->size(), maxHeaderBytes - 36);
+  ASSERT_EQ(req.values("X-Pad").size(), 1u);
+  EXPECT_EQ(req.values("X-Pad")[0].size(), maxHeaderBytes - 36);
 
   std::string over = headOf(maxHeaderBytes + 1);
   ParseResult r = parse(over, req, framing);
@@ -223,59 +230,6 @@ TEST(ParseRequest, SameResultAtEverySplit) {
     EXPECT_EQ(more.status, expected.status);
     EXPECT_EQ(req.path, whole.path);
     EXPECT_EQ(req.headers.size(), whole.headers.size());
-  }
-}
-
-struct ChunkedCase {
-  std::string body;
-  ChunkedDiscarder::Result result;
-  std::uint64_t dataBytes;  // for Done
-};
-
-TEST(ChunkedDiscarder, WholeAndSplitAtEveryByte) {
-  const ChunkedCase cases[] = {
-      {"0\r\n\r\n", ChunkedDiscarder::Result::Done, 0},
-      {"5\r\nhello\r\n1A;name=\"v\"\r\n" + std::string(26, 'x') + "\r\n0\r\nTrailer: t\r\n\r\n",
-       ChunkedDiscarder::Result::Done, 31},
-      {"3 ; ext\r\nabc\r\n0\r\n\r\n", ChunkedDiscarder::Result::Done, 3},
-      {"000\r\n\r\n", ChunkedDiscarder::Result::Done, 0},
-      {"\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"g\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"3\nabc\r\n0\r\n\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"3\r\nabcd\r\n0\r\n\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"3\r\nabc\n0\r\n\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"1000000000000000\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"1;a\x01\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"0\r\nX: a\x01\r\n\r\n", ChunkedDiscarder::Result::Malformed, 0},
-      {"0\r\n\n", ChunkedDiscarder::Result::Malformed, 0},
-  };
-  const std::string next = "GET / HTTP/1.1\r\n";
-  for (const ChunkedCase& c : cases) {
-    std::string bytes = c.body + next;
-    ChunkedDiscarder whole;
-    std::size_t used = 0;
-    ASSERT_EQ(whole.feed(bytes, used), c.result) << testing::PrintToString(c.body);
-    if (c.result == ChunkedDiscarder::Result::Done) {
-      EXPECT_EQ(used, c.body.size());
-      EXPECT_EQ(whole.dataBytes(), c.dataBytes);
-    }
-    for (std::size_t split = 1; split < c.body.size(); ++split) {
-      ChunkedDiscarder d;
-      std::size_t first = 0;
-      ChunkedDiscarder::Result r = d.feed(std::string_view(bytes).substr(0, split), first);
-      if (r == ChunkedDiscarder::Result::Malformed) {
-        EXPECT_EQ(c.result, r) << "split at " << split;
-        continue;
-      }
-      ASSERT_EQ(r, ChunkedDiscarder::Result::NeedMore) << testing::PrintToString(c.body) << " split at " << split;
-      ASSERT_EQ(first, split);
-      std::size_t second = 0;
-      EXPECT_EQ(d.feed(std::string_view(bytes).substr(split), second), c.result)
-          << testing::PrintToString(c.body) << " split at " << split;
-      if (c.result == ChunkedDiscarder::Result::Done) {
-        EXPECT_EQ(first + second, c.body.size());
-      }
-    }
   }
 }
 

@@ -325,17 +325,6 @@ TEST(Listen, FailureTexts) {
   }
 }
 
-TEST(Listen, PortTexts) {
-  const std::pair<std::string, unsigned short> cases[] = {
-      {":http", 80}, {":0", 0}, {":", 0}, {":+8080", 8080}, {":00065535", 65535}, {"[::1]:443", 443},
-  };
-  for (const auto& [addr, port] : cases) {
-    ListenAddress out;
-    EXPECT_EQ(parseListenAddress(addr, out), "") << addr;
-    EXPECT_EQ(out.port, port) << addr;
-  }
-}
-
 TEST(Listen, WildcardPortZeroServesBothFamilies) {
   Router router;
   LiveServer server(router, ":0");

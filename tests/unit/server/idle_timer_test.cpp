@@ -1,3 +1,5 @@
+// The idle exit: the first request among concurrent ones wins once, an expiry reaches exactly
+// one party, and no request is left waiting for an exit that will never fire.
 #include "server/idle_timer.hpp"
 
 #include <gtest/gtest.h>
@@ -10,44 +12,61 @@ namespace {
 
 using namespace std::chrono_literals;
 using wsc::server::IdleTimer;
+using State = IdleTimer::State;
 
-TEST(IdleTimer, FirstStopCancelsForGood) {
-  IdleTimer t(10s);
-  EXPECT_TRUE(t.stop());
-  EXPECT_FALSE(t.stop());
-  // A later request finds the timer cancelled: it goes on, nothing will ever arrive.
-  EXPECT_EQ(t.takeAfterFailedStop(), IdleTimer::Take::Cancelled);
+// Runs `stops` requests on threads of their own at once and counts what each found.
+struct Tally {
+  std::atomic<int> armed{0}, cancelled{0}, fired{0};
+};
+void stopConcurrently(IdleTimer& t, int stops, Tally& tally) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < stops; ++i) {
+    threads.emplace_back([&] {
+      switch (t.stop()) {
+        case State::Armed: ++tally.armed; break;
+        case State::Cancelled: ++tally.cancelled; break;
+        case State::Fired: ++tally.fired; break;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(IdleTimer, FirstOfConcurrentRequestsWinsOnceAndTheExitNeverFires) {
+  IdleTimer t(50ms);
+  Tally tally;
+  stopConcurrently(t, 8, tally);
+  EXPECT_EQ(tally.armed, 1);
+  EXPECT_EQ(tally.cancelled, 7);
   EXPECT_FALSE(t.waitExpiry());
+  // A later request goes straight on: nothing is pending that it would wait for.
+  EXPECT_EQ(t.stop(), State::Cancelled);
 }
 
-TEST(IdleTimer, ExpiryValueGoesToExactlyOneReceiver) {
-  IdleTimer t(20ms);
-  std::this_thread::sleep_for(40ms);
-  EXPECT_FALSE(t.stop());
-  EXPECT_EQ(t.takeAfterFailedStop(), IdleTimer::Take::Taken);
-  EXPECT_FALSE(t.waitExpiry());  // the watcher finds the mailbox empty
-}
-
-TEST(IdleTimer, WatcherTakesTheValueAtExpiry) {
-  IdleTimer t(20ms);
-  auto begin = std::chrono::steady_clock::now();
+TEST(IdleTimer, TheExitFiresAtTheDeadlineAndLaterRequestsSeeIt) {
+  IdleTimer t(30ms);
+  const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.waitExpiry());
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
-  EXPECT_FALSE(t.stop());
-  EXPECT_EQ(t.takeAfterFailedStop(), IdleTimer::Take::Gone);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms);
+  EXPECT_EQ(t.stop(), State::Fired);
+  EXPECT_FALSE(t.waitExpiry());  // it fires once
 }
 
-TEST(IdleTimer, StopWakesTheWatcherAndOnlyOneConcurrentStopWins) {
-  IdleTimer t(10s);
-  std::atomic<int> watcherResult{-1};
-  std::thread watcher([&] { watcherResult = t.waitExpiry() ? 1 : 0; });
-  std::atomic<int> wins{0};
-  std::vector<std::thread> stoppers;
-  for (int i = 0; i < 8; ++i) stoppers.emplace_back([&] { wins += t.stop() ? 1 : 0; });
-  for (auto& s : stoppers) s.join();
-  watcher.join();
-  EXPECT_EQ(wins, 1);
-  EXPECT_EQ(watcherResult, 0);
+// Requests and the watcher race at the deadline: however it falls out, exactly one party
+// gets the expiry, and every other request learns which one did.
+TEST(IdleTimer, AnExpiryReachesExactlyOneParty) {
+  for (int round = 0; round < 20; ++round) {
+    IdleTimer t(5ms);
+    std::atomic<bool> fired{false};
+    std::thread watcher([&] { fired = t.waitExpiry(); });
+    std::this_thread::sleep_for(5ms);
+    Tally tally;
+    stopConcurrently(t, 4, tally);
+    watcher.join();
+    EXPECT_EQ(tally.armed + (fired ? 1 : 0), 1) << "round " << round;
+    EXPECT_EQ(tally.fired, fired ? 4 : 0) << "round " << round;
+    EXPECT_EQ(tally.cancelled, fired ? 0 : 3) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "client_zlib.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
+#include "net/address_text.hpp"
 
 namespace wsc::websocket {
 namespace {
@@ -14,6 +15,7 @@ using testing::clientDeflate;
 using testing::clientFrame;
 using testing::clientInflate;
 using testing::closeBody;
+using testing::malformedFrames;
 using testing::SocketPair;
 
 struct ReadResult {
@@ -27,7 +29,7 @@ class Peer {
  public:
   explicit Peer(ConnOptions options = {}) {
     std::error_code ignored;
-    addrs = endpointText(pair.server.local_endpoint(ignored)) + "->" + endpointText(pair.server.remote_endpoint(ignored));
+    addrs = net::endpointText(pair.server.local_endpoint(ignored)) + "->" + net::endpointText(pair.server.remote_endpoint(ignored));
     conn = makeConn(std::move(pair.server), options);
   }
   ~Peer() { close(); }
@@ -248,35 +250,8 @@ TEST_F(ConnTest, FailedWriteFailsEveryLaterSend) {
   EXPECT_EQ(send("again")->text, first->text);
 }
 
-struct MalformedCase {
-  std::string frames;  // what the client sends
-  std::string fault;   // the reason of the 1002 close frame; the read fails with "websocket: " + fault
-  bool compression = false;
-};
-
 TEST(ConnProtocol, AnswersMalformedFramesWith1002) {
-  const std::vector<MalformedCase> cases = {
-      {clientFrame(0x81, "hi", false), "bad MASK"},
-      {clientFrame(0xC1, "hi"), "RSV1 set"},
-      {clientFrame(0xA1, "hi"), "RSV2 set"},
-      {clientFrame(0x91, "hi"), "RSV3 set"},
-      {clientFrame(0xB1, "hi"), "RSV2 set, RSV3 set", true},  // RSV1 is the compression bit here
-      {clientFrame(0xF3, "hi", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
-      {clientFrame(0x87, ""), "bad opcode 7"},
-      {clientFrame(0x8B, ""), "bad opcode 11"},
-      {clientFrame(0x8F, ""), "bad opcode 15"},
-      {clientFrame(0x80, "tail"), "continuation after FIN"},
-      {clientFrame(0x00, "tail"), "continuation after FIN"},
-      {clientFrame(0x01, "first") + clientFrame(0x81, "second"), "data before FIN"},
-      {clientFrame(0x01, "first") + clientFrame(0x02, "second"), "data before FIN"},
-      {clientFrame(0x89, std::string(126, 'p')), "len > 125 for control"},
-      {clientFrame(0x09, "p"), "FIN not set on control"},
-      {clientFrame(0x08, std::string(126, 'c'), false), "len > 125 for control, FIN not set on control, bad MASK"},
-      {clientFrame(0x8A, std::string(126, 'p')), "len > 125 for control"},
-      {clientFrame(0x88, closeBody(1006)), "bad close code 1006"},
-      {clientFrame(0x88, closeBody(1000, "\xff")), "invalid utf8 payload in close frame"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : malformedFrames()) {
     Peer peer(ConnOptions{.compression = c.compression});
     peer.pair.send(c.frames);
     auto r = peer.read();

@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include "../../common/split.hpp"
 #include "harness.hpp"
 
 namespace wsc::websocket::frame {
 namespace {
 
 using testing::clientFrame;
+using testing::malformedFrames;
 
 // Drives the reader as the connection does: unconsumed bytes stay in front of the next
 // chunk. Returns what it saw, one line per event.
-std::vector<std::string> run(const std::vector<std::string_view>& chunks, std::size_t limit = maxMessageSize) {
-  Reader reader(true, limit);
+std::vector<std::string> run(const std::vector<std::string_view>& chunks, std::size_t limit = maxMessageSize,
+                             bool compression = true) {
+  Reader reader(compression, limit);
   std::vector<std::string> seen;
   std::string pending, message;
   for (auto chunk : chunks) {
@@ -65,6 +68,19 @@ TEST(FrameReader, GivesTheSameEventsWhereverTheStreamIsSplit) {
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
   EXPECT_EQ(run(bytes), expected);
+}
+
+// The connection's table of malformed frames, on the reader alone: the same fault and nothing
+// before it (or, for a close payload the connection refuses, the close frame), wherever the
+// network cuts the stream.
+TEST(FrameReader, RefusesEachMalformedFrameWhereverTheStreamIsSplit) {
+  for (const auto& c : malformedFrames()) {
+    const std::vector<std::string> expected = {c.closePayload.empty() ? "fault " + c.fault
+                                                                      : "control 8 " + c.closePayload};
+    atEverySplit(c.frames, [&](std::string_view first, std::string_view second, std::size_t cut) {
+      EXPECT_EQ(run({first, second}, maxMessageSize, c.compression), expected) << c.fault << ", cut at " << cut;
+    });
+  }
 }
 
 TEST(FrameReader, RefusesAMessagePastTheLimitBeforeReadingIt) {

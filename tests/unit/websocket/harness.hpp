@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wsc::websocket::testing {
 
@@ -135,6 +136,40 @@ inline std::string closeBody(int code, std::string_view reason = "") {
   std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   out.append(reason);
   return out;
+}
+
+// Malformed frames from a client, each answered by the connection with a 1002 close frame.
+struct MalformedCase {
+  std::string frames;  // what the client sends
+  std::string fault;   // the reader's fault and the close frame's reason; the read fails with "websocket: " + fault
+  bool compression = false;
+  // Set when the frame is a well-formed close frame: the reader passes this payload on and
+  // the connection refuses it.
+  std::string closePayload = {};
+};
+
+inline std::vector<MalformedCase> malformedFrames() {
+  return {
+      {clientFrame(0x81, "hi", false), "bad MASK"},
+      {clientFrame(0xC1, "hi"), "RSV1 set"},
+      {clientFrame(0xA1, "hi"), "RSV2 set"},
+      {clientFrame(0x91, "hi"), "RSV3 set"},
+      {clientFrame(0xB1, "hi"), "RSV2 set, RSV3 set", true},  // RSV1 is the compression bit here
+      {clientFrame(0xF3, "hi", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
+      {clientFrame(0x87, ""), "bad opcode 7"},
+      {clientFrame(0x8B, ""), "bad opcode 11"},
+      {clientFrame(0x8F, ""), "bad opcode 15"},
+      {clientFrame(0x80, "tail"), "continuation after FIN"},
+      {clientFrame(0x00, "tail"), "continuation after FIN"},
+      {clientFrame(0x01, "first") + clientFrame(0x81, "second"), "data before FIN"},
+      {clientFrame(0x01, "first") + clientFrame(0x02, "second"), "data before FIN"},
+      {clientFrame(0x89, std::string(126, 'p')), "len > 125 for control"},
+      {clientFrame(0x09, "p"), "FIN not set on control"},
+      {clientFrame(0x08, std::string(126, 'c'), false), "len > 125 for control, FIN not set on control, bad MASK"},
+      {clientFrame(0x8A, std::string(126, 'p')), "len > 125 for control"},
+      {clientFrame(0x88, closeBody(1006)), "bad close code 1006", false, closeBody(1006)},
+      {clientFrame(0x88, closeBody(1000, "\xff")), "invalid utf8 payload in close frame", false, closeBody(1000, "\xff")},
+  };
 }
 
 }  // namespace wsc::websocket::testing

@@ -14,9 +14,9 @@
 #include <chrono>
 #include <thread>
 
-#include "http/event_loop.hpp"
+#include "net/event_loop.hpp"
 
-namespace wsc::http {
+namespace wsc::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(RunLoopIdle, SleepsOnceEventsStop) {
 }
 
 }  // namespace
-}  // namespace wsc::http
+}  // namespace wsc::net

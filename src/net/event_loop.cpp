@@ -1,8 +1,8 @@
-#include "http/event_loop.hpp"
+#include "net/event_loop.hpp"
 
 #include <sched.h>
 
-namespace wsc::http {
+namespace wsc::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,4 +43,4 @@ void runLoop(asio::io_context& loop, std::chrono::microseconds poll) {
   }
 }
 
-}  // namespace wsc::http
+}  // namespace wsc::net

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-namespace wsc::http {
+namespace wsc::net {
 
 // Returns once bytes or the end of the stream wait on `socket` (non-blocking), with no error
 // then; or with the failure the socket reports. Checking first matters: the event loop reports
@@ -14,4 +14,4 @@ namespace wsc::http {
 // shows only to the first receive, so the check's failure is what is returned.
 asio::awaitable<std::error_code> waitReadable(asio::ip::tcp::socket& socket);
 
-}  // namespace wsc::http
+}  // namespace wsc::net

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace wsc::http {
+namespace wsc::net {
 
 // Runs `loop` on the calling thread until it is stopped or runs out of work.
 //
@@ -24,4 +24,4 @@ void expectQuickReply();
 // The polling window the server's loops use.
 inline constexpr std::chrono::microseconds kLoopPoll{50};
 
-}  // namespace wsc::http
+}  // namespace wsc::net

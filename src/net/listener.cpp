@@ -1,4 +1,4 @@
-#include "http/listener.hpp"
+#include "net/listener.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,7 +12,7 @@
 
 #include "log/log.hpp"
 
-namespace wsc::http {
+namespace wsc::net {
 namespace {
 
 bool allDigits(std::string_view s) {
@@ -172,4 +172,4 @@ void configureAccepted(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-}  // namespace wsc::http
+}  // namespace wsc::net
