@@ -5,6 +5,8 @@
 // reader of standard output or error that stalls never holds up an event loop. Lines leave
 // in the order they were handed over, each in one piece; when the queue is full, lines are
 // dropped, and once the writer gets through again one line tells how many were lost.
+// Failures in log/: none come back to the caller (only flush says whether everything got
+// out); a line that cannot be written is lost.
 #include <chrono>
 #include <concepts>
 #include <cstddef>

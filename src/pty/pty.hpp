@@ -1,5 +1,7 @@
 #pragma once
 // Starting a command on a new pseudo-terminal, and collecting it when it ends.
+// Failures in pty/: the failure's text, "" on success; a call that makes something returns
+// it in a result whose `error` field holds that text (lookPath, start), the others return it.
 #include <sys/types.h>
 
 #include <string>

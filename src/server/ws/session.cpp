@@ -170,12 +170,12 @@ static const websocket::Upgrader wsUpgrader{
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
                                        const std::string& cmdline) {
-  auto upgraded = co_await websocket::upgrade(w, req, wsUpgrader);
-  if (!upgraded.conn) {
-    log::line("Error upgrading connection:", upgraded.error);
+  std::shared_ptr<websocket::Conn> conn;
+  const auto refused = co_await websocket::upgrade(w, req, wsUpgrader, conn);
+  if (refused) {
+    log::line("Error upgrading connection:", refused->text);
     co_return;
   }
-  auto conn = std::move(upgraded.conn);
   const AtExit closeConn([&conn] { conn->close(); });
 
   auto words = pty::splitWords(cmdline);
