@@ -296,7 +296,7 @@ asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
     fault = "unknown exception";
   }
   if (fault) {
-    log::server("http: exception serving " + remote + ": " + *fault);
+    log::stampedError("http: exception serving " + remote + ": " + *fault);
     if (conn) conn->close();
   }
 }
@@ -310,7 +310,7 @@ void serveConnection(asio::io_context& loop, net::UniqueFd fd, int family, const
     std::error_code ec;
     socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) {
-      log::server("http: exception serving " + net::peerAddressText(fd.get()) + ": " + ec.message());
+      log::stampedError("http: exception serving " + net::peerAddressText(fd.get()) + ": " + ec.message());
       return;  // fd is closed on the way out
     }
     fd.release();

@@ -113,7 +113,7 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     }
     if (!temporary(err)) co_return "accept tcp " + addr + ": accept: " + log::errnoText(err);
     std::chrono::milliseconds delay = retryDelay(failures++);
-    log::server("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
+    log::stampedError("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
     pause.expires_after(delay);
     co_await pause.async_wait(net::noThrow);
   }
