@@ -183,9 +183,9 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     log::line("Error starting pty:", "the command line holds no words");
     co_return;
   }
-  auto started = pty::start(words);
-  if (!started.error.empty()) {
-    log::line("Error starting pty:", started.error);
+  pty::Started started;
+  if (const std::string error = pty::start(words, started); !error.empty()) {
+    log::line("Error starting pty:", error);
     co_return;
   }
   net::UniqueFd terminal(started.fd);
