@@ -99,7 +99,7 @@ class Connection final : public ResponseWriter {
   std::size_t bufferedPastRequest() const override {
     return hijacked_ ? pastRequestAtHijack_ : buf_.size() - headLength_;
   }
-  std::optional<tcp::socket> hijack(std::string& error) override;
+  std::string hijack(std::optional<tcp::socket>& socket) override;
 
  private:
   asio::awaitable<bool> readMore();
@@ -266,22 +266,17 @@ asio::awaitable<std::error_code> Connection::respond(int status, std::vector<Hea
   co_return co_await write(out);
 }
 
-std::optional<tcp::socket> Connection::hijack(std::string& error) {
-  if (hijacked_) {
-    error = "http: connection has been hijacked";
-    return std::nullopt;
-  }
-  if (responded_) {
-    error = "http: hijack after the response was sent";
-    return std::nullopt;
-  }
+std::string Connection::hijack(std::optional<tcp::socket>& socket) {
+  if (hijacked_) return "http: connection has been hijacked";
+  if (responded_) return "http: hijack after the response was sent";
   hijacked_ = true;
   // The new owner reads the socket itself; the read buffer would otherwise stay allocated
   // for the whole life of the taken-over connection.
   pastRequestAtHijack_ = buf_.size() - headLength_;
   buf_.release();
   headLength_ = 0;
-  return std::optional<tcp::socket>(std::move(socket_));
+  socket.emplace(std::move(socket_));
+  return "";
 }
 
 }  // namespace
@@ -301,7 +296,7 @@ asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
     fault = "unknown exception";
   }
   if (fault) {
-    log::server("http: exception serving " + remote + ": " + *fault);
+    log::stampedError("http: exception serving " + remote + ": " + *fault);
     if (conn) conn->close();
   }
 }
@@ -315,7 +310,7 @@ void serveConnection(asio::io_context& loop, net::UniqueFd fd, int family, const
     std::error_code ec;
     socket->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) {
-      log::server("http: exception serving " + net::peerAddressText(fd.get()) + ": " + ec.message());
+      log::stampedError("http: exception serving " + net::peerAddressText(fd.get()) + ": " + ec.message());
       return;  // fd is closed on the way out
     }
     fd.release();

@@ -26,10 +26,10 @@ class ResponseWriter {
   // (pipelined requests or early WebSocket frames).
   virtual std::size_t bufferedPastRequest() const = 0;
 
-  // Takes the connection away from the server: afterwards the server never reads, writes
-  // or closes it again. Returns nothing, with `error` set, when the connection cannot be
-  // handed over (for example after a response was already sent).
-  virtual std::optional<asio::ip::tcp::socket> hijack(std::string& error) = 0;
+  // Takes the connection away from the server into `socket`: afterwards the server never
+  // reads, writes or closes it again. Returns "" or the failure's text when the connection
+  // cannot be handed over (for example after a response was already sent).
+  virtual std::string hijack(std::optional<asio::ip::tcp::socket>& socket) = 0;
 };
 
 }  // namespace wsc::http

@@ -113,7 +113,7 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     }
     if (!temporary(err)) co_return "accept tcp " + addr + ": accept: " + log::errnoText(err);
     std::chrono::milliseconds delay = retryDelay(failures++);
-    log::server("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
+    log::stampedError("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
     pause.expires_after(delay);
     co_await pause.async_wait(net::noThrow);
   }
@@ -123,22 +123,20 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::listen(const std::string& addr, const Router& router, std::string& error) {
+std::string Server::listen(const std::string& addr, const Router& router, std::unique_ptr<Server>& out) {
   net::Listener listener;
-  error = net::openListener(addr, listener);
-  if (!error.empty()) return nullptr;
+  std::string error = net::openListener(addr, listener);
+  if (!error.empty()) return error;
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   int family = listener.family;
   int fd = listener.fd.get();
   auto impl = std::make_unique<Impl>(addr, router, std::move(listener), cores);
   std::error_code ec;
   impl->acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    error = "listen tcp " + addr + ": " + ec.message();
-    return nullptr;
-  }
+  if (ec) return "listen tcp " + addr + ": " + ec.message();
   impl->listener.fd.release();  // the acceptor owns it now
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  out.reset(new Server(std::move(impl)));
+  return "";
 }
 
 unsigned short Server::port() const { return impl_->listener.port; }
@@ -171,9 +169,9 @@ void Server::stop() {
 }
 
 std::string listenAndServe(const std::string& addr, const Router& router) {
-  std::string error;
-  std::unique_ptr<Server> server = Server::listen(addr, router, error);
-  if (!server) return error;
+  std::unique_ptr<Server> server;
+  const std::string error = Server::listen(addr, router, server);
+  if (!error.empty()) return error;
   return server->serve();
 }
 

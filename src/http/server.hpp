@@ -20,9 +20,9 @@ std::string listenAndServe(const std::string& addr, const Router& router);
 // bound port and stop the server.
 class Server {
  public:
-  // Creates the listening socket; on failure returns null with `error` set to the text that
-  // listenAndServe would return.
-  static std::unique_ptr<Server> listen(const std::string& addr, const Router& router, std::string& error);
+  // Creates the listening socket and the server on it in `out`. Returns "" or the failure's
+  // text, the one listenAndServe would return.
+  static std::string listen(const std::string& addr, const Router& router, std::unique_ptr<Server>& out);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

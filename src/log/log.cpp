@@ -281,6 +281,6 @@ void exitAfterFlush(int status) {
   ::_exit(status);
 }
 
-void server(std::string_view message) { queue(2, stamped(printable(message))); }
+void stampedError(std::string_view message) { queue(2, stamped(printable(message))); }
 
 }  // namespace wsc::log

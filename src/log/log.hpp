@@ -1,10 +1,12 @@
 #pragma once
-// Log lines on standard output, fatal and server log lines on standard error.
+// Log lines on standard output; fatal and other stamped error lines on standard error.
 //
-// Log and server lines are handed to one writer thread through a bounded queue, so that a
+// Log and stamped error lines are handed to one writer thread through a bounded queue, so that a
 // reader of standard output or error that stalls never holds up an event loop. Lines leave
 // in the order they were handed over, each in one piece; when the queue is full, lines are
 // dropped, and once the writer gets through again one line tells how many were lost.
+// Failures in log/: none come back to the caller (only flush says whether everything got
+// out); a line that cannot be written is lost.
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -68,7 +70,8 @@ void line(const Ts&... operands) {
 // have been written or a moment has passed.
 [[noreturn]] void exitAfterFlush(int status);
 
-// A line of the HTTP server on standard error, in the fatal line's form, without exiting.
-void server(std::string_view message);
+// A line on standard error stamped with the date and time, in the fatal line's form, without
+// exiting; the HTTP server reports accept and connection faults this way.
+void stampedError(std::string_view message);
 
 }  // namespace wsc::log

@@ -14,14 +14,15 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-Lookup failure(const std::string& word, const char* why) {
-  return {{}, "exec: \"" + word + "\": " + why};
-}
+std::string failure(const std::string& word, const char* why) { return "exec: \"" + word + "\": " + why; }
 
 }  // namespace
 
-Lookup lookPath(const std::string& word) {
-  if (word.find('/') != std::string::npos) return {word, {}};
+std::string lookPath(const std::string& word, std::string& found) {
+  if (word.find('/') != std::string::npos) {
+    found = word;
+    return "";
+  }
   const char* env = std::getenv("PATH");
   // An unset or empty PATH lists no directory; an empty entry in a longer one is the
   // current directory.
@@ -34,7 +35,8 @@ Lookup lookPath(const std::string& word) {
       // A program reached through a relative directory depends on where the server happens
       // to run; it is refused rather than started.
       if (candidate.front() != '/') return failure(word, "cannot run executable found relative to current directory");
-      return {candidate, {}};
+      found = std::move(candidate);
+      return "";
     }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);

@@ -1,5 +1,7 @@
 #pragma once
 // Starting a command on a new pseudo-terminal, and collecting it when it ends.
+// Failures in pty/: a call returns the failure's text, "" on success, with what it made in an
+// out-parameter.
 #include <sys/types.h>
 
 #include <string>
@@ -14,25 +16,24 @@ namespace wsc::pty {
 // character when the text holds bytes above 0x7F). No quoting, no expansion.
 std::vector<std::string> splitWords(std::string_view text);
 
-struct Lookup {
-  std::string path;   // the program's path when found
-  std::string error;  // e.g. `exec: "nope": executable file not found in $PATH`
-};
 // Finds the program for a first word: a word with "/" is the path itself; otherwise the
 // directories of PATH are searched in order, refusing one reached through a relative directory.
-Lookup lookPath(const std::string& word);
+// Returns "" with the program's path in `found`, or the failure's text, such as
+// `exec: "nope": executable file not found in $PATH`.
+std::string lookPath(const std::string& word, std::string& found);
 
 struct Started {
   int fd = -1;        // the controller side: non-blocking, close-on-exec
   pid_t pid = -1;
   int pidfd = -1;     // the program's pidfd (close-on-exec), or -1 when no descriptor was left
-  std::string error;  // set when nothing was started
 };
 // Starts words[0] with the arguments words (words[0] as written first) as the leader of a
 // new session whose controlling terminal, standard input, output and error are the far side
 // of a new pseudo-terminal. No window size is set. The server's environment and working
 // directory are passed on; no other descriptor is inherited.
-Started start(const std::vector<std::string>& words);
+// Returns "" with the program in `out`, or the failure's text when nothing was started (`out`
+// is then left as it was).
+std::string start(const std::vector<std::string>& words, Started& out);
 
 // Raises the soft open-files limit to the hard one; started commands get the original back.
 void raiseOpenFileLimit();

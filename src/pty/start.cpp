@@ -27,8 +27,6 @@ namespace {
 // commands get it back.
 std::optional<rlimit> originalLimit;
 
-Started failed(std::string error) { return {.error = std::move(error)}; }
-
 // The server's environment with each variable once, holding its last value at the place of
 // its last occurrence.
 std::vector<char*> environment() {
@@ -119,13 +117,14 @@ int runChild(void* arg) {
 }
 
 // Starts the program with the parent suspended until the child has called exec or exited,
-// so the large server process is never copied. Returns the child's pid or an error text.
+// so the large server process is never copied. Returns "" with the child in `out`, or the
+// failure's text.
 //
 // The pidfd that the program is collected with comes from the clone itself: a pidfd opened
 // after the start would need a free descriptor just when another thread may have taken the
 // last one, and the program would then stay behind as a zombie. When there is no descriptor
 // left for it, the program is started without one and collected by its pid instead.
-Started spawn(ChildPlan& plan) {
+std::string spawn(ChildPlan& plan, Started& out) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -141,45 +140,50 @@ Started spawn(ChildPlan& plan) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   net::UniqueFd ownedPidfd(pid < 0 ? -1 : pidfd);
   std::string prefix = std::string("fork/exec ") + plan.path + ": ";
-  if (pid < 0) return failed(prefix + log::errnoText(cloneError));
+  if (pid < 0) return prefix + log::errnoText(cloneError);
   if (plan.error != 0) {
     ::waitpid(pid, nullptr, 0);  // it has already exited
-    return failed(prefix + log::errnoText(plan.error));
+    return prefix + log::errnoText(plan.error);
   }
-  return {.pid = pid, .pidfd = ownedPidfd.release(), .error = {}};
+  out.pid = pid;
+  out.pidfd = ownedPidfd.release();
+  return "";
 }
 
 }  // namespace
 
-Started start(const std::vector<std::string>& words) {
-  if (words.empty()) return failed("no command to start");
-  Lookup program = lookPath(words[0]);
-  if (!program.error.empty()) return failed(program.error);
+std::string start(const std::vector<std::string>& words, Started& out) {
+  if (words.empty()) return "no command to start";
+  std::string path;
+  if (std::string error = lookPath(words[0], path); !error.empty()) return error;
 
   net::UniqueFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (controller.get() < 0) return failed("open /dev/ptmx: " + log::errnoText(errno));
-  if (::grantpt(controller.get()) < 0) return failed("grantpt: " + log::errnoText(errno));
-  if (::unlockpt(controller.get()) < 0) return failed("unlockpt: " + log::errnoText(errno));
+  if (controller.get() < 0) return "open /dev/ptmx: " + log::errnoText(errno);
+  if (::grantpt(controller.get()) < 0) return "grantpt: " + log::errnoText(errno);
+  if (::unlockpt(controller.get()) < 0) return "unlockpt: " + log::errnoText(errno);
   char name[64];
   if (int err = ::ptsname_r(controller.get(), name, sizeof name); err != 0) {
-    return failed("ptsname: " + log::errnoText(err));
+    return "ptsname: " + log::errnoText(err);
   }
   // The server's copy of the far side is closed on every way out, so the controller side
   // reads EIO once the program and all it started have closed the terminal.
   net::UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (terminal.get() < 0) return failed(std::string("open ") + name + ": " + log::errnoText(errno));
+  if (terminal.get() < 0) return std::string("open ") + name + ": " + log::errnoText(errno);
 
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp = environment();
-  ChildPlan plan{program.path.c_str(), argv.data(), envp.data(), terminal.get(), name,
+  ChildPlan plan{path.c_str(), argv.data(), envp.data(), terminal.get(), name,
                  originalLimit ? &*originalLimit : nullptr, {}, {}, 0};
   ::sigemptyset(&plan.emptyMask);
 
-  Started started = spawn(plan);
-  if (started.error.empty()) started.fd = controller.release();
-  return started;
+  Started started;
+  std::string error = spawn(plan, started);
+  if (!error.empty()) return error;
+  started.fd = controller.release();
+  out = started;
+  return "";
 }
 
 void raiseOpenFileLimit() {

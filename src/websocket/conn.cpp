@@ -30,12 +30,6 @@ constexpr auto controlReplyLimit = std::chrono::seconds(1);
 
 enum class Reply { Sent, Dropped, Failed };
 
-Failure failure(std::string text) {
-  Failure f;
-  f.text = std::move(text);
-  return f;
-}
-
 class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(asio::ip::tcp::socket socket, ConnOptions options)

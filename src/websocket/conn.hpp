@@ -18,6 +18,13 @@ struct ConnOptions {
   std::size_t readLimit = frame::maxMessageSize;
 };
 
+// A failure that is no close report: its text alone.
+inline Failure failure(std::string text) {
+  Failure f;
+  f.text = std::move(text);
+  return f;
+}
+
 // The connection must be driven from one thread: its reads, sends and close() all run on
 // the socket's executor, which one thread runs.
 std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options);

@@ -22,26 +22,27 @@ asio::awaitable<void> refuse(http::ResponseWriter& w, int status) {
 
 }  // namespace
 
-asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& w, const http::Request& req, const Upgrader& settings) {
+asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const http::Request& req,
+                                                const Upgrader& settings, std::shared_ptr<Conn>& conn) {
   if (auto refusal = handshake::check(req, settings)) {
     co_await refuse(w, refusal->status);
-    co_return UpgradeResult{nullptr, std::move(refusal->reason)};
+    co_return failure(std::move(refusal->reason));
   }
   handshake::Offer offer;
   if (settings.enableCompression) offer = handshake::parseExtensions(req.values("Sec-Websocket-Extensions"));
   const std::string accept = handshake::acceptKey(req.values("Sec-Websocket-Key").front());
   const bool earlyData = w.bufferedPastRequest() > 0;
 
-  std::string error;
-  auto socket = w.hijack(error);
-  if (!socket) {
+  std::optional<asio::ip::tcp::socket> socket;
+  std::string error = w.hijack(socket);
+  if (!error.empty()) {
     co_await refuse(w, 500);
-    co_return UpgradeResult{nullptr, std::move(error)};
+    co_return failure(std::move(error));
   }
   std::error_code ignored;
   if (earlyData) {
     socket->close(ignored);
-    co_return UpgradeResult{nullptr, "websocket: client sent data before handshake is complete"};
+    co_return failure("websocket: client sent data before handshake is complete");
   }
   // Taken now: a connection that failed may no longer tell its peer's address.
   const auto local = socket->local_endpoint(ignored), remote = socket->remote_endpoint(ignored);
@@ -50,9 +51,10 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& w, const http::Requ
   if (ec) {
     std::string text = networkErrorText("write", local, remote, ec, false);
     socket->close(ignored);
-    co_return UpgradeResult{nullptr, std::move(text)};
+    co_return failure(std::move(text));
   }
-  co_return UpgradeResult{makeConn(std::move(*socket), ConnOptions{offer.deflate, offer.windowBits}), ""};
+  conn = makeConn(std::move(*socket), ConnOptions{offer.deflate, offer.windowBits});
+  co_return std::nullopt;
 }
 
 }  // namespace wsc::websocket

@@ -2,7 +2,9 @@
 // The WebSocket layer of the console endpoint: upgrade a request, read a whole message,
 // send a text message, close. Compression (permessage-deflate) is negotiated here and
 // invisible to callers.
-// Failures in websocket/: std::optional<Failure>, empty on success.
+// Failures in websocket/: a call returns std::optional of its failure (Failure, or the
+// handshake check's Refusal), empty on success, with what it made in an out-parameter; a
+// reader of bytes (frames, inflate) returns its state.
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -55,14 +57,10 @@ class Conn {
   virtual bool ended() = 0;
 };
 
-struct UpgradeResult {
-  std::shared_ptr<Conn> conn;  // null on failure
-  std::string error;           // the failure's text, for the log
-};
-
-// Runs the handshake for `req`. On refusal the response has been sent (the connection
-// stays with the HTTP server); on other failures the connection has been closed.
-asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& w, const http::Request& req,
-                                       const Upgrader& settings);
+// Runs the handshake for `req` and makes the connection in `conn`. On refusal the response
+// has been sent (the connection stays with the HTTP server); on other failures the
+// connection has been closed. A failure's text is for the log; it has no close code.
+asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const http::Request& req,
+                                                const Upgrader& settings, std::shared_ptr<Conn>& conn);
 
 }  // namespace wsc::websocket

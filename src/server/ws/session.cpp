@@ -1,12 +1,10 @@
 #include "server/ws/session.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <array>
 #include <chrono>
@@ -16,19 +14,18 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "net/awaiting.hpp"
 #include "net/event_loop.hpp"
 #include "net/unique_fd.hpp"
 #include "pty/pty.hpp"
+#include "server/ws/output_text.hpp"
 #include "server/ws/resize.hpp"
-#include "websocket/utf8.hpp"
 
 namespace wsc::server::ws {
 namespace {
 
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto noThrow = as_tuple(use_awaitable);
+using net::noThrow;
 
 // The largest number of terminal bytes one read takes and one output message carries.
 constexpr std::size_t ptyReadBufferSize = 1024;
@@ -65,7 +62,7 @@ std::string ptyError(const char* op, const std::error_code& ec) {
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
   std::array<char, ptyReadBufferSize> buf;
   std::size_t carried = 0;  // the start of a character whose last bytes are still to come
-  std::string sanitized;
+  std::string repaired;
   for (;;) {
     // Read what the terminal has and wait through the event loop only when it has nothing:
     // the output of a busy command then queues up while earlier messages are being sent, so
@@ -84,22 +81,16 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
       conn->close();
       co_return;
     }
-    std::string_view got(buf.data(), carried + n);
-    std::size_t complete = websocket::utf8::completePrefix(got);
-    std::string_view out = got.substr(0, complete);
-    if (!websocket::utf8::valid(out)) {
-      sanitized.clear();
-      websocket::utf8::appendSanitized(out, sanitized);
-      out = sanitized;
-    }
-    if (!out.empty()) {
-      if (auto failure = co_await conn->sendText(out)) {
+    const std::string_view got(buf.data(), carried + n);
+    const OutputText text = completeCharacters(got, repaired);
+    if (!text.send.empty()) {
+      if (auto failure = co_await conn->sendText(text.send)) {
         log::line("Error writing to websocket:", failure->text);
         co_return;
       }
     }
-    carried = got.size() - complete;
-    std::memmove(buf.data(), got.data() + complete, carried);
+    carried = text.carried;
+    std::memmove(buf.data(), got.data() + got.size() - carried, carried);
   }
 }
 
@@ -129,18 +120,17 @@ asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
   }
 }
 
-// Writes all of `input` to the terminal; reports an abandoned write as `abandoned`.
-asio::awaitable<std::error_code> writeInput(websocket::Conn& conn, PtyHandle& pty, std::string_view input,
-                                            bool& abandoned) {
+// Writes all of `input` to the terminal. Returns "" or the failure's text as the log shows it.
+asio::awaitable<std::string> writeInput(websocket::Conn& conn, PtyHandle& pty, std::string_view input) {
   std::error_code ec;
   const std::size_t n = pty.write_some(asio::buffer(input), ec);  // the usual case: all of it, now
-  if (!ec && n == input.size()) co_return ec;
-  if (ec && ec != asio::error::would_block) co_return ec;
+  if (!ec && n == input.size()) co_return "";
+  if (ec && ec != asio::error::would_block) co_return ptyError("write", ec);
   input.remove_prefix(n);
   auto done = co_await (asio::async_write(pty, asio::buffer(input), noThrow) || untilConnectionEnds(conn));
-  if (done.index() == 0) co_return std::get<0>(std::get<0>(done));
-  abandoned = true;
-  co_return asio::error::operation_aborted;
+  if (done.index() == 1) co_return "write /dev/ptmx: the connection has ended";
+  ec = std::get<0>(std::get<0>(done));
+  co_return ec ? ptyError("write", ec) : "";
 }
 
 asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
@@ -154,11 +144,9 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
     if (isResize(msg)) {
       handleResize(std::string_view(msg).substr(resizePrefix.size()), pty->native_handle());
     } else if (!msg.empty()) {
-      bool abandoned = false;
-      const std::error_code ec = co_await writeInput(*conn, *pty, msg, abandoned);
-      if (ec) {
-        log::line("Error writing to pty:",
-                  abandoned ? std::string("write /dev/ptmx: the connection has ended") : ptyError("write", ec));
+      const std::string failure = co_await writeInput(*conn, *pty, msg);
+      if (!failure.empty()) {
+        log::line("Error writing to pty:", failure);
         co_return;
       }
       net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
@@ -182,12 +170,12 @@ static const websocket::Upgrader wsUpgrader{
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
                                        const std::string& cmdline) {
-  auto upgraded = co_await websocket::upgrade(w, req, wsUpgrader);
-  if (!upgraded.conn) {
-    log::line("Error upgrading connection:", upgraded.error);
+  std::shared_ptr<websocket::Conn> conn;
+  const auto refused = co_await websocket::upgrade(w, req, wsUpgrader, conn);
+  if (refused) {
+    log::line("Error upgrading connection:", refused->text);
     co_return;
   }
-  auto conn = std::move(upgraded.conn);
   const AtExit closeConn([&conn] { conn->close(); });
 
   auto words = pty::splitWords(cmdline);
@@ -195,9 +183,9 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     log::line("Error starting pty:", "the command line holds no words");
     co_return;
   }
-  auto started = pty::start(words);
-  if (!started.error.empty()) {
-    log::line("Error starting pty:", started.error);
+  pty::Started started;
+  if (const std::string error = pty::start(words, started); !error.empty()) {
+    log::line("Error starting pty:", error);
     co_return;
   }
   net::UniqueFd terminal(started.fd);

@@ -48,9 +48,8 @@ class Hog {
   rlimit limit{128, 128};
   ::setrlimit(RLIMIT_NOFILE, &limit);
   auto* router = new Router;  // lives as long as the process
-  std::string error;
-  std::unique_ptr<Server> server = Server::listen("127.0.0.1:0", *router, error);
-  if (!server) ::_exit(3);
+  std::unique_ptr<Server> server;
+  if (!Server::listen("127.0.0.1:0", *router, server).empty()) ::_exit(3);
   std::atomic<bool> started{false};
   std::thread([&] {
     started = true;

@@ -25,9 +25,8 @@ namespace wsc::http::testing {
 class LiveServer {
  public:
   LiveServer(const Router& router, const std::string& addr = "127.0.0.1:0") {
-    std::string error;
-    server_ = Server::listen(addr, router, error);
-    if (!server_) throw std::runtime_error(error);
+    const std::string error = Server::listen(addr, router, server_);
+    if (!error.empty()) throw std::runtime_error(error);
     thread_ = std::thread([this] { result_ = server_->serve(); });
   }
   ~LiveServer() {

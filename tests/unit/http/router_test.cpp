@@ -26,10 +26,7 @@ class RecordingWriter : public ResponseWriter {
     co_return std::error_code();
   }
   std::size_t bufferedPastRequest() const override { return 0; }
-  std::optional<asio::ip::tcp::socket> hijack(std::string& error) override {
-    error = "not here";
-    return std::nullopt;
-  }
+  std::string hijack(std::optional<asio::ip::tcp::socket>&) override { return "not here"; }
 
   std::string header(std::string_view name) const {
     for (const Header& h : headers) {

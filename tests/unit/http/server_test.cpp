@@ -45,10 +45,10 @@ asio::awaitable<void> testHandler(ResponseWriter& w, const Request& req) {
   if (req.query == "nothing") co_return;
   if (req.query == "hijack") {
     std::size_t early = w.bufferedPastRequest();
-    std::string error;
-    std::optional<asio::ip::tcp::socket> socket = w.hijack(error);
-    std::string again;
-    bool second = w.hijack(again).has_value();
+    std::optional<asio::ip::tcp::socket> socket, secondSocket;
+    w.hijack(socket);
+    std::string again = w.hijack(secondSocket);
+    bool second = secondSocket.has_value();
     std::string text = "hijacked " + std::to_string(early) + " " + again + (second ? " twice" : "") + "\n" +
                        socketOptions(socket->native_handle());
     co_await asio::async_write(*socket, asio::buffer(text), asio::use_awaitable);
@@ -318,9 +318,9 @@ TEST(Listen, FailureTexts) {
       {":" + port, "listen tcp :" + port + ": bind: address already in use"},
   };
   for (const auto& [addr, text] : cases) {
-    std::string error;
-    EXPECT_EQ(Server::listen(addr, router, error), nullptr) << addr;
-    EXPECT_EQ(error, text);
+    std::unique_ptr<Server> server;
+    EXPECT_EQ(Server::listen(addr, router, server), text) << addr;
+    EXPECT_EQ(server, nullptr) << addr;
     EXPECT_EQ(listenAndServe(addr, router), text);
   }
 }

@@ -81,9 +81,10 @@ TEST_F(LookPath, FollowsPathInOrder) {
   for (const auto& c : cases) {
     if (c.path) ::setenv("PATH", c.path->c_str(), 1);
     else ::unsetenv("PATH");
-    wsc::pty::Lookup got = wsc::pty::lookPath(c.word);
-    EXPECT_EQ(got.path, c.found) << c.name;
-    EXPECT_EQ(got.error, c.why.empty() ? "" : "exec: \"" + c.word + "\": " + c.why) << c.name;
+    std::string found;
+    const std::string error = wsc::pty::lookPath(c.word, found);
+    EXPECT_EQ(found, c.found) << c.name;
+    EXPECT_EQ(error, c.why.empty() ? "" : "exec: \"" + c.word + "\": " + c.why) << c.name;
   }
 }
 

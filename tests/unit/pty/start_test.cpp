@@ -47,8 +47,8 @@ Output readUntilFailure(int fd) {
 
 // Runs a shell script on a new terminal and returns what it wrote there.
 Output runScript(const std::string& script) {
-  wsc::pty::Started s = wsc::pty::start({"sh", "-c", script});
-  EXPECT_EQ(s.error, "");
+  wsc::pty::Started s;
+  EXPECT_EQ(wsc::pty::start({"sh", "-c", script}, s), "");
   if (s.fd < 0) return {};
   Output out = readUntilFailure(s.fd);
   ::close(s.fd);
@@ -72,8 +72,8 @@ TEST(Start, ProgramWritesToNewTerminalWithNoWindowSize) {
 }
 
 TEST(Start, ControllerIsNonBlockingAndCloseOnExec) {
-  wsc::pty::Started s = wsc::pty::start({"sh", "-c", "exit 0"});
-  ASSERT_EQ(s.error, "");
+  wsc::pty::Started s;
+  ASSERT_EQ(wsc::pty::start({"sh", "-c", "exit 0"}, s), "");
   EXPECT_GT(s.pid, 0);
   EXPECT_NE(::fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s.fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -112,10 +112,11 @@ TEST(Start, ArgumentsAsWrittenAndEnvironmentWithLastValues) {
   env.push_back(nullptr);
   char** saved = environ;
   environ = env.data();
-  wsc::pty::Started s = wsc::pty::start(
-      {"sh", "-c", "tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort", "x  y"});
+  wsc::pty::Started s;
+  const std::string error = wsc::pty::start(
+      {"sh", "-c", "tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort", "x  y"}, s);
   environ = saved;
-  ASSERT_EQ(s.error, "");
+  ASSERT_EQ(error, "");
   Output out = readUntilFailure(s.fd);
   ::close(s.fd);
   ::close(s.pidfd);
@@ -166,8 +167,8 @@ TEST(Start, FailuresGiveTheirTextAndLeaveNothingOpen) {
       {{}, "no command to start"},
   };
   for (const auto& c : cases) {
-    wsc::pty::Started s = wsc::pty::start(c.words);
-    EXPECT_EQ(s.error, c.error);
+    wsc::pty::Started s;
+    EXPECT_EQ(wsc::pty::start(c.words, s), c.error);
     EXPECT_EQ(s.fd, -1) << c.error;
     EXPECT_EQ(s.pid, -1) << c.error;
     EXPECT_EQ(s.pidfd, -1) << c.error;
@@ -183,16 +184,17 @@ TEST(Start, ProgramFoundThroughRelativeDirectoryIsRefused) {
   ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
   ASSERT_EQ(::chdir("/bin"), 0);
   ::setenv("PATH", ".", 1);
-  wsc::pty::Started s = wsc::pty::start({"sh"});
+  wsc::pty::Started s;
+  const std::string error = wsc::pty::start({"sh"}, s);
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(::chdir(oldCwd), 0);
   EXPECT_EQ(s.pid, -1);
-  EXPECT_EQ(s.error, "exec: \"sh\": cannot run executable found relative to current directory");
+  EXPECT_EQ(error, "exec: \"sh\": cannot run executable found relative to current directory");
 }
 
 // Starts `words` with only two descriptors free (the controller side and the server's copy
 // of the far side), so none is left for a pidfd.
-wsc::pty::Started startWithTwoFreeDescriptors(const std::vector<std::string>& words) {
+std::string startWithTwoFreeDescriptors(const std::vector<std::string>& words, wsc::pty::Started& s) {
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit low = old;
@@ -204,10 +206,10 @@ wsc::pty::Started startWithTwoFreeDescriptors(const std::vector<std::string>& wo
     ::close(fillers.back());
     fillers.pop_back();
   }
-  wsc::pty::Started s = wsc::pty::start(words);
+  const std::string error = wsc::pty::start(words, s);
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
-  return s;
+  return error;
 }
 
 TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
@@ -216,8 +218,8 @@ TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
   for (bool exhausted : {false, true}) {
     int before = openDescriptors();
     const std::vector<std::string> words{"sh", "-c", "sleep 0.2"};
-    wsc::pty::Started s = exhausted ? startWithTwoFreeDescriptors(words) : wsc::pty::start(words);
-    ASSERT_EQ(s.error, "");
+    wsc::pty::Started s;
+    ASSERT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : wsc::pty::start(words, s), "");
     EXPECT_EQ(s.pidfd < 0, exhausted);
     {
       asio::io_context ctx;

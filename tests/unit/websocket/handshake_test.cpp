@@ -21,13 +21,12 @@ class FakeWriter : public http::ResponseWriter {
     co_return std::error_code{};
   }
   std::size_t bufferedPastRequest() const override { return buffered; }
-  std::optional<asio::ip::tcp::socket> hijack(std::string& error) override {
+  std::string hijack(std::optional<asio::ip::tcp::socket>& out) override {
     ++hijacks;
-    if (!socket) {
-      error = "http: connection has already been hijacked";
-      return std::nullopt;
-    }
-    return std::move(socket);
+    if (!socket) return "http: connection has already been hijacked";
+    out = std::move(socket);
+    socket.reset();
+    return "";
   }
 
   int responses = 0, hijacks = 0, status = 0;
@@ -67,9 +66,28 @@ http::Request with(const std::string& name, std::vector<std::string> values) {
   return req;
 }
 
+// What upgrade() made, or the text of its failure.
+struct UpgradeResult {
+  std::shared_ptr<Conn> conn;
+  std::string error;
+};
+
+asio::awaitable<UpgradeResult> runUpgradeOn(FakeWriter& w, const http::Request& req, const Upgrader& s) {
+  UpgradeResult r;
+  const auto failure = co_await upgrade(w, req, s, r.conn);
+  if (failure) {
+    r.error = failure->text;
+    EXPECT_FALSE(r.conn) << "a failed upgrade made a connection";
+    EXPECT_FALSE(failure->isClose()) << "an upgrade failure is no close report";
+  } else {
+    EXPECT_TRUE(r.conn) << "a successful upgrade made no connection";
+  }
+  co_return r;
+}
+
 UpgradeResult runUpgrade(FakeWriter& w, const http::Request& req, const Upgrader& s = settings) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, upgrade(w, req, s), asio::use_future);
+  auto f = asio::co_spawn(io, runUpgradeOn(w, req, s), asio::use_future);
   io.run();
   return f.get();
 }
@@ -172,7 +190,7 @@ struct Upgraded {
 Upgraded upgradeOverSocket(SocketPair& pair, const http::Request& req) {
   FakeWriter w;
   w.socket.emplace(std::move(pair.server));
-  auto f = pair.start([&]() { return upgrade(w, req, settings); });
+  auto f = pair.start([&]() { return runUpgradeOn(w, req, settings); });
   Upgraded u{SocketPair::get(f), {}};
   EXPECT_EQ(w.responses, 0);
   if (u.result.conn) {
@@ -256,7 +274,7 @@ TEST(Handshake, ClosesWhenTheClientSentDataEarly) {
   w.socket.emplace(std::move(pair.server));
   w.buffered = 6;
   auto req = handshakeRequest();
-  auto f = pair.start([&]() { return upgrade(w, req, settings); });
+  auto f = pair.start([&]() { return runUpgradeOn(w, req, settings); });
   auto r = SocketPair::get(f);
   EXPECT_FALSE(r.conn);
   EXPECT_EQ(r.error, "websocket: client sent data before handshake is complete");
