@@ -245,14 +245,20 @@ class Bench {
     ServerStream deflated = streamThrough(cfg_.server, true, bare.bytes);
     table_.add("output throughput, permessage-deflate", "MiB/s", "uncompressed, same round", 0, deflated.rate,
                plain.rate);
-    // What compressing each 1 KiB read alone costs, without any server around it.
-    ReadFigures floor = readCommand({"cat", big_.string()}, true);
+    // What compressing each 1 KiB read alone costs, without any server around it: with zlib's
+    // level 1, where the server started from, and with the server's own compressor.
+    ReadFigures floor = readCommand({"cat", big_.string()}, EachRead::ZlibLevel1);
     table_.add("permessage-deflate vs compression alone", "MiB/s", "bare reader deflating each read", 0,
                deflated.rate, static_cast<double>(floor.bytes) / floor.seconds / kMiB);
+    ReadFigures ownFloor = readCommand({"cat", big_.string()}, EachRead::ServerCompressor);
+    table_.add("permessage-deflate vs its compressor alone", "MiB/s", "bare reader, server's compressor", 0,
+               deflated.rate, static_cast<double>(ownFloor.bytes) / ownFloor.seconds / kMiB);
     table_.add("server CPU per GiB, permessage-deflate", "s", "bare reader's CPU", 2, deflated.cpuPerGiB,
                bareCpuPerGiB);
     table_.add("server CPU per GiB vs compression alone", "s", "bare deflating reader's CPU", 2, deflated.cpuPerGiB,
                floor.cpuSeconds / (static_cast<double>(floor.bytes) / kGiB));
+    table_.add("server CPU per GiB vs its compressor alone", "s", "that bare reader's CPU", 2, deflated.cpuPerGiB,
+               ownFloor.cpuSeconds / (static_cast<double>(ownFloor.bytes) / kGiB));
     browser(deflated.rate);
     if (!cfg_.compare.empty()) {
       ServerStream other = streamThrough(cfg_.compare, true, bare.bytes);
