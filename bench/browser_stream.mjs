@@ -1,22 +1,19 @@
-// The browser row of wsc_bench: headless Chromium opens one session on the server given by
-// --port and counts the terminal bytes of every message in the page, with no terminal
-// emulator behind them, until the server closes the stream.
+// The browser row of wsc_bench: headless Chromium opens one session and counts the terminal
+// bytes of every message in the page, with no terminal emulator behind them, until the server
+// closes the stream.
 //
-//   node bench/browser_stream.mjs --port P
+//   node bench/browser_stream.mjs
 //
-// Prints "BYTES SECONDS" (seconds from creating the WebSocket to its close event, measured in
-// the page). Exit status 77: Chromium or playwright-core is not installed here.
+// Chromium starts first (seconds on a busy machine, longer than a fresh server waits idle), then
+// the script prints "ready" and reads the server's port from its standard input. It prints
+// "BYTES SECONDS" (seconds from creating the WebSocket to its close event, measured in the page).
+// Exit status 77: Chromium or playwright-core is not installed here.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 
 const SKIP = 77;
-const args = process.argv.slice(2);
-const port = Number(args[args.indexOf('--port') + 1]);
-if (!Number.isInteger(port) || port <= 0) {
-  console.error('usage: browser_stream.mjs --port P');
-  process.exit(2);
-}
 
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -43,6 +40,11 @@ try {
       '--disable-backgrounding-occluded-windows'],
   });
   const page = await context.newPage();
+  console.log('ready');
+  const input = readline.createInterface({ input: process.stdin });
+  const port = Number((await input[Symbol.asyncIterator]().next()).value);
+  input.close();  // an open standard input would keep node running after the result
+  if (!Number.isInteger(port) || port <= 0) throw new Error('no port on standard input');
   const result = await page.evaluate((url) => new Promise((resolve, reject) => {
     let bytes = 0;
     const start = performance.now();

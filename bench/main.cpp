@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,8 +273,11 @@ class Bench {
   // Chromium receiving a smaller file through the compression it always negotiates, against
   // the load client's compressed rate of the same round.
   void browser(double loadClientRate) {
-    Server s(cfg_.server, "cat " + browserFile_.string(), log_);
-    auto f = browserStream(s.port());
+    std::optional<Server> s;  // started once Chromium is up: a fresh server waits only 15 s idle
+    auto f = browserStream([&] {
+      s.emplace(cfg_.server, "cat " + browserFile_.string(), log_);
+      return s->port();
+    });
     if (!f) return;
     if (f->bytes != browserTerminalBytes_) {
       fail("the browser counted " + std::to_string(f->bytes) + " bytes, the terminal sent " +
