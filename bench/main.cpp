@@ -298,7 +298,7 @@ class Bench {
                percentile(bare, 0.99) * 1e6);
     // What passing the byte on costs at the least: two loopback hops and two more wake-ups.
     std::vector<double> relayed = relayRoundTrips(argv, cfg_.roundTrips);
-    table_.add("keystroke p50 vs the cheapest relay", "µs", "bare relay thread p50", 1, percentile(ws, 0.5) * 1e6,
+    table_.add("keystroke p50 vs the cheapest relay", "µs", "relay process p50", 1, percentile(ws, 0.5) * 1e6,
                percentile(relayed, 0.5) * 1e6);
     table_.add("relay p50 vs bare PTY (the floor)", "µs", "bare PTY round trip p50", 1,
                percentile(relayed, 0.5) * 1e6, percentile(bare, 0.5) * 1e6);

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <thread>
 
 #include "common.hpp"
 #include "pty_ref.hpp"
@@ -105,7 +104,16 @@ std::vector<double> relayRoundTrips(const std::vector<std::string>& argv, int co
   auto [client, relayEnd] = loopbackPair();
   timeval limit{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::thread relayThread(relay, relayEnd, child.controller);
+  // A process of its own, as the server is: waking a thread of another process costs more
+  // than waking one of the same.
+  const pid_t relayPid = ::fork();
+  if (relayPid < 0) fail("fork", true);
+  if (relayPid == 0) {
+    ::close(client);
+    relay(relayEnd, child.controller);
+    ::_exit(0);
+  }
+  ::close(relayEnd);
   std::vector<double> out;
   std::exception_ptr error;
   try {
@@ -121,10 +129,8 @@ std::vector<double> relayRoundTrips(const std::vector<std::string>& argv, int co
   } catch (...) {
     error = std::current_exception();
   }
-  ::shutdown(client, SHUT_RDWR);  // the relay sees the end and returns
-  relayThread.join();
-  ::close(client);
-  ::close(relayEnd);
+  ::close(client);  // the relay sees the end and returns
+  reapPids({relayPid}, 5.0);
   ::close(child.controller);
   reapPids({child.pid}, 5.0);
   if (error) std::rethrow_exception(error);
