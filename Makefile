@@ -4,7 +4,7 @@ CMD  ?= bash -l
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libssl-dev libgtest-dev netbase
+BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libisal-dev libssl-dev libgtest-dev netbase
 TEST_DEPS  := python3 python3-websockets procps
 # The install, manual page, package and deployment tests.
 TEST_DEPS  += lintian groff mandoc man-db systemd dpkg-dev openssl

@@ -1,6 +1,8 @@
 #include "common.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,6 +149,20 @@ void sendAll(int fd, const void* data, std::size_t size) {
       fail("send", true);
     }
   }
+}
+
+int bindLoopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    fail("binding a socket to 127.0.0.1", true);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 }  // namespace wsc::bench

@@ -52,6 +52,9 @@ void reapPids(std::vector<pid_t> pids, double timeout);
 // server has ended), killing the ones still running after `timeout` seconds.
 void reapOrphans(double timeout);
 
+// A TCP socket bound to a free port of 127.0.0.1, which is stored in `port`.
+int bindLoopback(std::uint16_t& port);
+
 // Sends all of `data` on a socket, waiting while it is full.
 void sendAll(int fd, const void* data, std::size_t size);
 

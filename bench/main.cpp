@@ -2,10 +2,13 @@
 // interleaved rounds, and prints one table of medians and ratios.
 //
 //   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--only SCENARIO] [--server PATH]
+//             [--compare PATH]
 //
 // SCENARIO is one of output, keystrokes, streams, setup, silent (for profiling one of them).
 //
-// The server binary comes from --server or the environment variable WSCONSOLE.
+// The server binary comes from --server or the environment variable WSCONSOLE. --compare
+// runs the compressed stream of every round through a second build too (an earlier one, say),
+// and sets the first against it.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -18,12 +21,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "browser.hpp"
 #include "common.hpp"
 #include "pty_ref.hpp"
+#include "relay_ref.hpp"
 #include "scenarios.hpp"
 #include "server_proc.hpp"
 
@@ -37,6 +43,7 @@ struct Config {
   int rounds = 5;
   std::uint64_t streamBytes = 256ull << 20;  // the one-session output file
   std::uint64_t manyBytes = 32ull << 20;     // per session when 10 stream at once
+  std::uint64_t browserBytes = 64ull << 20;  // the file Chromium receives
   int streams = 10;
   int roundTrips = 5000;
   std::vector<std::size_t> levels = {100, 1000, 5000};
@@ -44,6 +51,7 @@ struct Config {
   std::size_t silent = 5000;
   std::string only;  // run just this scenario
   std::string server;
+  std::string compare;  // a second server binary for the compressed stream
 };
 
 // Values of one scenario across the rounds, with its reference and the unit to print.
@@ -138,8 +146,9 @@ bool Table::complete(int rounds) const {
   return !order_.empty();
 }
 
-// Text in lines of words, compressible about as well as ordinary terminal output.
-void writeTextFile(const fs::path& path, std::uint64_t size) {
+// Text in lines of words, compressible about as well as ordinary terminal output. Returns its
+// size on a terminal, which writes each line feed as CR LF.
+std::uint64_t writeTextFile(const fs::path& path, std::uint64_t size) {
   static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
                                 "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
                                 "0x7f3a", "1024", "ERROR", "warning:", "src/main.cpp:42", "-rw-r--r--",
@@ -157,12 +166,15 @@ void writeTextFile(const fs::path& path, std::uint64_t size) {
     }
     chunk += '\n';
   }
+  std::uint64_t terminalBytes = size;
   for (std::uint64_t left = size; left > 0;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     out.write(chunk.data(), static_cast<std::streamsize>(n));
+    terminalBytes += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n), '\n'));
     left -= n;
   }
   if (!out) fail("writing " + path.string());
+  return terminalBytes;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -178,10 +190,12 @@ class Bench {
   Bench(Config cfg, fs::path dir) : cfg_(std::move(cfg)), dir_(std::move(dir)) {
     big_ = dir_ / "output.txt";
     small_ = dir_ / "output-small.txt";
+    browserFile_ = dir_ / "output-browser.txt";
     rawCat_ = dir_ / "raw-cat.sh";
     log_ = (dir_ / "server.log").string();
     writeTextFile(big_, cfg_.streamBytes);
     writeTextFile(small_, cfg_.manyBytes);
+    browserTerminalBytes_ = writeTextFile(browserFile_, cfg_.browserBytes);
     std::ofstream(rawCat_) << "stty raw -echo; printf R; exec cat\n";
   }
 
@@ -199,41 +213,78 @@ class Bench {
   const Table& table() const { return table_; }
 
  private:
+  // One session streaming the big file through `binary`, checked against the terminal's count.
+  struct ServerStream {
+    double rate = 0;       // MiB/s
+    double cpuPerGiB = 0;  // the server's
+    double clientCpuPerGiB = 0;
+  };
+  ServerStream streamThrough(const std::string& binary, bool deflate, std::uint64_t expected) {
+    Server s(binary, "cat " + big_.string(), log_);
+    double cpu0 = processCpuSeconds(s.pid());
+    double clientCpu0 = threadCpuSeconds();
+    StreamFigures f = streamOutput(s.port(), 1, deflate);
+    double clientCpu = threadCpuSeconds() - clientCpu0;
+    double cpu = processCpuSeconds(s.pid()) - cpu0;
+    if (f.terminalBytes != expected) {
+      fail("session delivered " + std::to_string(f.terminalBytes) + " bytes, the terminal " + std::to_string(expected));
+    }
+    const double gib = static_cast<double>(f.terminalBytes) / kGiB;
+    return {static_cast<double>(f.terminalBytes) / f.seconds / kMiB, cpu / gib, clientCpu / gib};
+  }
+
   void output() {
     ReadFigures bare = readCommand({"cat", big_.string()});
-    double plainRate = 0;
-    for (bool deflate : {false, true}) {
-      Server s(cfg_.server, "cat " + big_.string(), log_);
-      double cpu0 = processCpuSeconds(s.pid());
-      double clientCpu0 = threadCpuSeconds();
-      StreamFigures f = streamOutput(s.port(), 1, deflate);
-      double clientCpu = threadCpuSeconds() - clientCpu0;
-      double cpu = processCpuSeconds(s.pid()) - cpu0;
-      if (f.terminalBytes != bare.bytes) {
-        fail("session delivered " + std::to_string(f.terminalBytes) + " bytes, the terminal " + std::to_string(bare.bytes));
-      }
-      double rate = static_cast<double>(f.terminalBytes) / f.seconds / kMiB;
-      double cpuPerGiB = cpu / (static_cast<double>(f.terminalBytes) / kGiB);
-      double bareCpuPerGiB = bare.cpuSeconds / (static_cast<double>(bare.bytes) / kGiB);
-      double bareRate = static_cast<double>(bare.bytes) / bare.seconds / kMiB;
-      if (!deflate) {
-        plainRate = rate;
-        table_.add("output throughput, 1 session", "MiB/s", "bare 1 KiB PTY reader", 0, rate, bareRate);
-        table_.add("server CPU per GiB of output", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
-        // The load client must cost far less than the server, or it would be what is measured.
-        table_.add("load client CPU per GiB of output", "s", "server's CPU", 2,
-                   clientCpu / (static_cast<double>(f.terminalBytes) / kGiB), cpuPerGiB);
-      } else {
-        table_.add("output throughput, permessage-deflate", "MiB/s", "uncompressed, same round", 0, rate, plainRate);
-        // What compressing each 1 KiB read alone costs, without any server around it.
-        ReadFigures floor = readCommand({"cat", big_.string()}, true);
-        table_.add("permessage-deflate vs compression alone", "MiB/s", "bare reader deflating each read", 0, rate,
-                   static_cast<double>(floor.bytes) / floor.seconds / kMiB);
-        table_.add("server CPU per GiB, permessage-deflate", "s", "bare reader's CPU", 2, cpuPerGiB, bareCpuPerGiB);
-        table_.add("server CPU per GiB vs compression alone", "s", "bare deflating reader's CPU", 2, cpuPerGiB,
-                   floor.cpuSeconds / (static_cast<double>(floor.bytes) / kGiB));
-      }
+    double bareCpuPerGiB = bare.cpuSeconds / (static_cast<double>(bare.bytes) / kGiB);
+    double bareRate = static_cast<double>(bare.bytes) / bare.seconds / kMiB;
+    ServerStream plain = streamThrough(cfg_.server, false, bare.bytes);
+    table_.add("output throughput, 1 session", "MiB/s", "bare 1 KiB PTY reader", 0, plain.rate, bareRate);
+    table_.add("server CPU per GiB of output", "s", "bare reader's CPU", 2, plain.cpuPerGiB, bareCpuPerGiB);
+    // The load client must cost far less than the server, or it would be what is measured.
+    table_.add("load client CPU per GiB of output", "s", "server's CPU", 2, plain.clientCpuPerGiB, plain.cpuPerGiB);
+
+    ServerStream deflated = streamThrough(cfg_.server, true, bare.bytes);
+    table_.add("output throughput, permessage-deflate", "MiB/s", "uncompressed, same round", 0, deflated.rate,
+               plain.rate);
+    // What compressing each 1 KiB read alone costs, without any server around it: with zlib's
+    // level 1, where the server started from, and with the server's own compressor.
+    ReadFigures floor = readCommand({"cat", big_.string()}, EachRead::ZlibLevel1);
+    table_.add("permessage-deflate vs compression alone", "MiB/s", "bare reader deflating each read", 0,
+               deflated.rate, static_cast<double>(floor.bytes) / floor.seconds / kMiB);
+    ReadFigures ownFloor = readCommand({"cat", big_.string()}, EachRead::ServerCompressor);
+    table_.add("permessage-deflate vs its compressor alone", "MiB/s", "bare reader, server's compressor", 0,
+               deflated.rate, static_cast<double>(ownFloor.bytes) / ownFloor.seconds / kMiB);
+    table_.add("server CPU per GiB, permessage-deflate", "s", "bare reader's CPU", 2, deflated.cpuPerGiB,
+               bareCpuPerGiB);
+    table_.add("server CPU per GiB vs compression alone", "s", "bare deflating reader's CPU", 2, deflated.cpuPerGiB,
+               floor.cpuSeconds / (static_cast<double>(floor.bytes) / kGiB));
+    table_.add("server CPU per GiB vs its compressor alone", "s", "that bare reader's CPU", 2, deflated.cpuPerGiB,
+               ownFloor.cpuSeconds / (static_cast<double>(ownFloor.bytes) / kGiB));
+    browser(deflated.rate);
+    if (!cfg_.compare.empty()) {
+      ServerStream other = streamThrough(cfg_.compare, true, bare.bytes);
+      table_.add("permessage-deflate vs the --compare build", "MiB/s", "--compare build", 0, deflated.rate,
+                 other.rate);
+      table_.add("server CPU per GiB, deflate, vs --compare", "s", "--compare build's CPU", 2, deflated.cpuPerGiB,
+                 other.cpuPerGiB);
     }
+  }
+
+  // Chromium receiving a smaller file through the compression it always negotiates, against
+  // the load client's compressed rate of the same round.
+  void browser(double loadClientRate) {
+    std::optional<Server> s;  // started once Chromium is up: a fresh server waits only 15 s idle
+    auto f = browserStream([&] {
+      s.emplace(cfg_.server, "cat " + browserFile_.string(), log_);
+      return s->port();
+    });
+    if (!f) return;
+    if (f->bytes != browserTerminalBytes_) {
+      fail("the browser counted " + std::to_string(f->bytes) + " bytes, the terminal sent " +
+           std::to_string(browserTerminalBytes_));
+    }
+    table_.add("Chromium receiving, permessage-deflate", "MiB/s", "load client, same round", 0,
+               static_cast<double>(f->bytes) / f->seconds / kMiB, loadClientRate);
   }
 
   void keystrokes() {
@@ -245,6 +296,12 @@ class Bench {
                percentile(bare, 0.5) * 1e6);
     table_.add("keystroke round trip p99", "µs", "bare PTY round trip p99", 1, percentile(ws, 0.99) * 1e6,
                percentile(bare, 0.99) * 1e6);
+    // What passing the byte on costs at the least: two loopback hops and two more wake-ups.
+    std::vector<double> relayed = relayRoundTrips(argv, cfg_.roundTrips);
+    table_.add("keystroke p50 vs the cheapest relay", "µs", "relay process p50", 1, percentile(ws, 0.5) * 1e6,
+               percentile(relayed, 0.5) * 1e6);
+    table_.add("relay p50 vs bare PTY (the floor)", "µs", "bare PTY round trip p50", 1,
+               percentile(relayed, 0.5) * 1e6, percentile(bare, 0.5) * 1e6);
   }
 
   void manyStreams() {
@@ -330,7 +387,8 @@ class Bench {
   }
 
   Config cfg_;
-  fs::path dir_, big_, small_, rawCat_;
+  fs::path dir_, big_, small_, browserFile_, rawCat_;
+  std::uint64_t browserTerminalBytes_ = 0;
   std::string log_;
   Table table_;
 };
@@ -349,6 +407,7 @@ Config parse(int argc, char** argv) {
       cfg.rounds = 1;
       cfg.streamBytes = 2u << 20;
       cfg.manyBytes = 256u << 10;
+      cfg.browserBytes = 1u << 20;
       cfg.roundTrips = 50;
       cfg.levels = {10, 30};
       cfg.inFlight = 10;
@@ -358,12 +417,15 @@ Config parse(int argc, char** argv) {
     } else if (a == "--size-mib") {
       cfg.streamBytes = std::stoull(next()) << 20;
       cfg.manyBytes = cfg.streamBytes / 8;
+      cfg.browserBytes = cfg.streamBytes / 4;
     } else if (a == "--only") {
       cfg.only = next();
     } else if (a == "--server") {
       cfg.server = next();
+    } else if (a == "--compare") {
+      cfg.compare = fs::absolute(next()).string();
     } else {
-      fail("unknown argument " + a + " (use --smoke, --rounds N, --size-mib N, --only SCENARIO, --server PATH)");
+      fail("unknown argument " + a + " (use --smoke, --rounds N, --size-mib N, --only SCENARIO, --server PATH, --compare PATH)");
     }
   }
   if (cfg.server.empty()) fail("no server binary: give --server PATH or set WSCONSOLE");

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common.hpp"
+#include "websocket/compression.hpp"
 
 extern char** environ;
 
@@ -79,11 +80,12 @@ class ReadDeflater {
 
 }  // namespace
 
-ReadFigures readCommand(const std::vector<std::string>& argv, bool deflateEachRead) {
+ReadFigures readCommand(const std::vector<std::string>& argv, EachRead each) {
   char buf[1024];
   ReadFigures f;
   std::unique_ptr<ReadDeflater> deflater;
-  if (deflateEachRead) deflater = std::make_unique<ReadDeflater>();
+  if (each == EachRead::ZlibLevel1) deflater = std::make_unique<ReadDeflater>();
+  std::string message;
   double start = now();
   double cpu = threadCpuSeconds();
   PtyChild child = spawnOnPty(argv);
@@ -92,6 +94,10 @@ ReadFigures readCommand(const std::vector<std::string>& argv, bool deflateEachRe
     if (n > 0) {
       f.bytes += static_cast<std::uint64_t>(n);
       if (deflater) deflater->compress(buf, static_cast<std::size_t>(n));
+      if (each == EachRead::ServerCompressor) {
+        message.clear();
+        websocket::compression::deflateMessage(std::string_view(buf, static_cast<std::size_t>(n)), 15, message);
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

@@ -24,10 +24,13 @@ struct ReadFigures {
   double cpuSeconds = 0;  // the reader's own CPU time
 };
 
-// Runs argv on a new terminal and reads it with 1024-byte reads until the read fails. With
-// `deflateEachRead`, each read is also compressed on its own as an outgoing permessage-deflate
-// message is (zlib level 1, fresh state, sync flush): the floor of the compressed output.
-ReadFigures readCommand(const std::vector<std::string>& argv, bool deflateEachRead = false);
+// What a bare reader does with each read besides counting it: compress it on its own as an
+// outgoing permessage-deflate message (fresh state, sync flush), with zlib at level 1 (the
+// floor the server started from) or with the server's own message compressor.
+enum class EachRead { Count, ZlibLevel1, ServerCompressor };
+
+// Runs argv on a new terminal and reads it with 1024-byte reads until the read fails.
+ReadFigures readCommand(const std::vector<std::string>& argv, EachRead each = EachRead::Count);
 
 // `count` round trips of one byte through argv, which must print "R" once its terminal is
 // raw and then echo what it reads. Returns each round trip in seconds.

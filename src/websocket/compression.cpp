@@ -1,30 +1,39 @@
 #include "websocket/compression.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 namespace wsc::websocket::compression {
 namespace {
 
 constexpr int minWindowBits = 9;  // raw deflate cannot use a smaller window
 constexpr int maxWindowBits = 15;
-// Measured on 1 KiB messages with a reset before each: smaller levels make the hash table
-// cheaper to clear but split each message into many small blocks, which costs far more.
-constexpr int memLevel = 8;
+
+// Outgoing messages are compressed by igzip at its level 1, from a fresh state each: a match
+// finder over the message, then Huffman codes made for that message alone. On 1 KiB messages
+// of terminal text it costs about half of zlib's level 1 (which spends most of its time per
+// message clearing its hash table and building trees) at the same size. Its one-call form is
+// not used: it sends short or incompressible input as stored blocks without the sync flush
+// that a client's 00 00 FF FF must complete. The level buffer holds the match tokens of one
+// block; the smallest one fits a whole 1 KiB message, and longer payloads take several blocks.
+struct Deflater {
+  isal_zstream stream;
+  std::array<std::uint8_t, ISAL_DEF_LVL1_MIN> levelBuffer;
+};
 
 // The streams of one thread, made on first use and released when the thread ends.
 struct Streams {
-  std::array<std::unique_ptr<z_stream>, maxWindowBits - minWindowBits + 1> deflaters;
+  std::unique_ptr<Deflater> deflater;
   std::unique_ptr<z_stream> inflater;
   std::string scratch;  // holds a compressed message while it is inflated
 
   ~Streams() {
-    for (auto& d : deflaters) {
-      if (d) deflateEnd(d.get());
-    }
     if (inflater) inflateEnd(inflater.get());
   }
 };
@@ -34,18 +43,22 @@ Streams& streams() {
   return s;
 }
 
-z_stream& deflater(int windowBits) {
-  windowBits = std::clamp(windowBits, minWindowBits, maxWindowBits);
-  auto& slot = streams().deflaters[static_cast<std::size_t>(windowBits - minWindowBits)];
+isal_zstream& deflater(int windowBits) {
+  auto& slot = streams().deflater;
   if (!slot) {
-    slot = std::make_unique<z_stream>();
-    if (deflateInit2(slot.get(), 1, Z_DEFLATED, -windowBits, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::bad_alloc();
-    }
+    slot = std::make_unique<Deflater>();
+    isal_deflate_init(&slot->stream);
   } else {
-    deflateReset(slot.get());
+    isal_deflate_reset(&slot->stream);
   }
-  return *slot;
+  isal_zstream& z = slot->stream;
+  z.level = 1;
+  z.level_buf = slot->levelBuffer.data();
+  z.level_buf_size = static_cast<std::uint32_t>(slot->levelBuffer.size());
+  z.hist_bits = static_cast<std::uint16_t>(std::clamp(windowBits, minWindowBits, maxWindowBits));
+  z.flush = SYNC_FLUSH;
+  z.end_of_stream = 0;
+  return z;
 }
 
 z_stream& inflater() {
@@ -67,17 +80,18 @@ constexpr char tail[] = "\x00\x00\xff\xff\x01\x00\x00\xff\xff";
 }  // namespace
 
 void deflateMessage(std::string_view payload, int windowBits, std::string& out) {
-  z_stream& z = deflater(windowBits);
-  z.next_in = bytes(payload.data());
-  z.avail_in = static_cast<uInt>(payload.size());
+  isal_zstream& z = deflater(windowBits);
+  z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(payload.data()));
+  z.avail_in = static_cast<std::uint32_t>(payload.size());
   const std::size_t base = out.size();
   std::size_t produced = 0;
-  std::size_t room = payload.size() + payload.size() / 16 + 64;
+  // Enough for almost every message at once: a Huffman header, the payload, the flush.
+  std::size_t room = payload.size() + payload.size() / 16 + ISAL_DEF_MAX_HDR_SIZE + 64;
   for (;;) {
     out.resize(base + produced + room);
-    z.next_out = bytes(out.data() + base + produced);
-    z.avail_out = static_cast<uInt>(room);
-    deflate(&z, Z_SYNC_FLUSH);
+    z.next_out = reinterpret_cast<std::uint8_t*>(out.data() + base + produced);
+    z.avail_out = static_cast<std::uint32_t>(room);
+    if (isal_deflate(&z) != COMP_OK) throw std::runtime_error("deflate: igzip refused its settings");
     produced += room - z.avail_out;
     if (z.avail_out != 0) break;  // the flush is complete once output room is left over
     room *= 2;

@@ -39,9 +39,9 @@ inline std::optional<std::string> clientInflate(const std::string& payload, int 
 }
 
 // Compresses as a client does: raw deflate, sync flush, trailing 00 00 FF FF removed.
-inline std::string clientDeflate(const std::string& message, int flush = Z_SYNC_FLUSH) {
+inline std::string clientDeflate(const std::string& message, int flush = Z_SYNC_FLUSH, int level = 6) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, message.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
   z.avail_in = static_cast<uInt>(message.size());

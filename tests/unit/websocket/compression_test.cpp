@@ -2,7 +2,11 @@
 #include "websocket/compression.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "client_zlib.hpp"
 
@@ -39,6 +43,44 @@ TEST(Compression, EachMessageInflatesOnItsOwnWithAFreshClientState) {
   std::string small;
   deflateMessage(terminalText(1024), 15, small);
   EXPECT_LT(small.size(), 400u);  // level 1 still compresses terminal output well
+}
+
+// What a terminal sends: a directory listing, a package log and a build log, lines ended by
+// CR LF as the terminal writes them.
+std::string terminalCorpus() {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "terminal_output.txt", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Compression, EveryLengthUpToAReadInflatesExactly) {
+  // The short ones are where an encoder likes to take shortcuts (stored blocks, no flush).
+  const std::string text = terminalText(1024);
+  const std::string noise = randomBytes(1024, 5);
+  for (std::size_t n = 0; n <= 1024; ++n) {
+    for (const std::string* source : {&text, &noise}) {
+      std::string out;
+      deflateMessage(std::string_view(*source).substr(0, n), 15, out);
+      ASSERT_EQ(clientInflate(out), source->substr(0, n)) << n;
+    }
+  }
+}
+
+TEST(Compression, TerminalOutputIsNoLargerThanWithZlibLevel1) {
+  const std::string corpus = terminalCorpus();
+  ASSERT_GT(corpus.size(), 32u * 1024);
+  std::size_t ours = 0, zlib = 0;
+  for (std::size_t at = 0; at < corpus.size(); at += 1024) {
+    const std::string message = corpus.substr(at, 1024);
+    std::string out;
+    deflateMessage(message, 15, out);
+    ASSERT_EQ(clientInflate(out), message) << at;
+    ours += out.size();
+    zlib += clientDeflate(message, Z_SYNC_FLUSH, 1).size();  // fresh state, tail removed
+  }
+  EXPECT_LE(static_cast<double>(ours), 1.05 * static_cast<double>(zlib)) << ours << " bytes against zlib's " << zlib;
+  EXPECT_LT(ours, corpus.size() / 3);  // and it really compresses
 }
 
 TEST(Compression, UsesNoLargerWindowThanTheClientAllows) {

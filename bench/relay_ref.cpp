@@ -1,0 +1,140 @@
+#include "relay_ref.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "common.hpp"
+#include "pty_ref.hpp"
+#include "ws_client.hpp"
+
+namespace wsc::bench {
+namespace {
+
+constexpr double pollWindow = 50e-6;
+constexpr int quickRounds = 2;
+
+// A connected pair of loopback TCP sockets: the client's end and the relay's.
+std::pair<int, int> loopbackPair() {
+  std::uint16_t port = 0;
+  int listener = bindLoopback(port);
+  if (::listen(listener, 1) < 0) fail("listen", true);
+  int client = connectLoopback(port, false);  // with TCP_NODELAY, as the session client
+  int relay = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (relay < 0) fail("accept", true);
+  ::close(listener);
+  int one = 1;
+  ::setsockopt(relay, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {client, relay};
+}
+
+// Passes bytes both ways until the client closes its end.
+void relay(int sock, int pty) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = sock;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, sock, &ev);
+  ev.data.fd = pty;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, pty, &ev);
+  int quickLeft = 0;
+  char buf[1024];
+  for (;;) {
+    epoll_event events[2];
+    int n = 0;
+    if (quickLeft > 0) {
+      --quickLeft;
+      const double until = now() + pollWindow;
+      do {
+        n = ::epoll_wait(ep, events, 2, 0);
+        if (n == 0) ::sched_yield();
+      } while (n == 0 && now() < until);
+    }
+    if (n == 0) {
+      quickLeft = 0;
+      n = ::epoll_wait(ep, events, 2, -1);
+    }
+    for (int i = 0; i < n; ++i) {
+      const int from = events[i].data.fd;
+      const ssize_t got = ::read(from, buf, sizeof buf);
+      if (got <= 0) {
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ::close(ep);
+        return;  // the client left (or the terminal ended)
+      }
+      const int to = from == sock ? pty : sock;
+      for (ssize_t off = 0; off < got;) {
+        const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(got - off));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          ::close(ep);
+          return;
+        }
+        if (w > 0) off += w;
+      }
+      if (from == sock) quickLeft = quickRounds;
+    }
+  }
+}
+
+// Reads from the client socket until `want` has arrived, as the session client does: blocking
+// receives, each given up after 10 s.
+void awaitByte(int fd, char want) {
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) fail("no echo through the relay", n < 0);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == want) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> relayRoundTrips(const std::vector<std::string>& argv, int count) {
+  PtyChild child = spawnOnPty(argv);
+  ::fcntl(child.controller, F_SETFL, ::fcntl(child.controller, F_GETFL) | O_NONBLOCK);
+  auto [client, relayEnd] = loopbackPair();
+  timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // A process of its own, as the server is: waking a thread of another process costs more
+  // than waking one of the same.
+  const pid_t relayPid = ::fork();
+  if (relayPid < 0) fail("fork", true);
+  if (relayPid == 0) {
+    ::close(client);
+    relay(relayEnd, child.controller);
+    ::_exit(0);
+  }
+  ::close(relayEnd);
+  std::vector<double> out;
+  std::exception_ptr error;
+  try {
+    out.reserve(static_cast<std::size_t>(count));
+    awaitByte(client, 'R');
+    for (int i = 0; i < count; ++i) {
+      const char c = static_cast<char>('a' + i % 26);
+      const double t0 = now();
+      sendAll(client, &c, 1);
+      awaitByte(client, c);
+      out.push_back(now() - t0);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ::close(client);  // the relay sees the end and returns
+  reapPids({relayPid}, 5.0);
+  ::close(child.controller);
+  reapPids({child.pid}, 5.0);
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+}  // namespace wsc::bench
