@@ -1,58 +1,13 @@
 // Sessions through nginx on loopback, balancing two wsconsole processes: the upgrade,
 // input, resize, ping, compression and both ways of closing survive the proxy.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { connect } from '../harness/client.mjs';
-import { freePort, need, ownChild, Server, skipAll, tempDir, until, waitPort } from '../harness/wsconsole.mjs';
+import { startNginx } from '../harness/nginx.mjs';
+import { need, Server, tempDir, until } from '../harness/wsconsole.mjs';
 
-const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
-if (!fs.existsSync(nginxPath)) {
-  skipAll(`no nginx at ${nginxPath} (Debian package nginx; make test-deps installs it)`);
-}
 const { WebSocket } = await need('ws');
-
-// The proxy part of the configuration is the one docs/reverse-proxy.md shows.
-function nginxConfig(dir, port, backends) {
-  return `
-${process.getuid() === 0 ? 'user root;' : ''}
-worker_processes 1;
-daemon off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log info;
-events { worker_connections 64; }
-http {
-  access_log ${dir}/access.log;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-
-  map $http_upgrade $connection_upgrade {
-    default upgrade;
-    ''      close;
-  }
-  upstream wsconsole {
-${backends.map((p) => `    server 127.0.0.1:${p};`).join('\n')}
-  }
-  server {
-    listen 127.0.0.1:${port};
-    location = /ws {
-      proxy_pass http://wsconsole;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade $http_upgrade;
-      proxy_set_header Connection $connection_upgrade;
-      proxy_set_header Host $host;
-      proxy_read_timeout 1h;
-      proxy_send_timeout 1h;
-    }
-  }
-}
-`;
-}
 
 let dir;
 let backends = [];
@@ -63,24 +18,12 @@ before(async () => {
   dir = tempDir('wsc-proxy-');
   backends = await Promise.all(['a', 'b'].map((name) =>
     Server.start('sh', { env: { PS1: '$ ', BACKEND: name } })));
-  proxyPort = await freePort();
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, proxyPort, backends.map((b) => b.port)));
-  // SIGTERM: the master takes its worker with it.
-  nginx = ownChild(spawn(nginxPath, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')],
-    { stdio: ['ignore', 'inherit', 'inherit'] }), 'SIGTERM');
-  nginx.exited = new Promise((r) => nginx.on('exit', r));
-  await waitPort(proxyPort, () => {
-    if (nginx.exitCode !== null) {
-      throw new Error(`nginx exited: ${fs.readFileSync(path.join(dir, 'error.log'), 'utf8')}`);
-    }
-  });
+  nginx = await startNginx(dir, backends.map((b) => b.port));
+  proxyPort = nginx.port;
 });
 
 after(async () => {
-  if (nginx && nginx.exitCode === null) {
-    nginx.kill('SIGTERM');
-    await nginx.exited;
-  }
+  await nginx?.stop();
   await Promise.all(backends.map((b) => b.stop()));
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
