@@ -64,8 +64,27 @@ function promptShown() {
   return buf.cursorX === 2 && buf.getLine(buf.baseY + buf.cursorY).translateToString(true) === '$ ';
 }
 
+// Samples the page's JavaScript heap until `stop` is called, which gives the largest seen.
+function sampleHeap(cdp) {
+  let max = 0;
+  let running = true;
+  const done = (async () => {
+    while (running) {
+      const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+      max = Math.max(max, usedSize);
+      await sleep(100);
+    }
+  })();
+  return async () => {
+    running = false;
+    await done;
+    return max;
+  };
+}
+
 // Runs `command` for a few seconds, presses Ctrl-C and measures until the prompt is back.
-async function flood(page, command) {
+async function flood(page, cdp, command) {
+  const heap = sampleHeap(cdp);
   await run(page, command);
   await sleep(floodSeconds * 1000);
   const before = await probe(page);
@@ -74,7 +93,7 @@ async function flood(page, command) {
   await page.waitForFunction(promptShown, null, { polling: 10, timeout: 120000 });
   const seconds = (Date.now() - t0) / 1000;
   const now = await probe(page);
-  return { seconds, afterCtrlC: now.written - before.written, maxPending: now.maxPending };
+  return { seconds, afterCtrlC: now.written - before.written, maxPending: now.maxPending, heap: await heap() };
 }
 
 // Keeps both cores busy for as long as it runs.
@@ -88,8 +107,9 @@ async function floodRuns(name, command) {
   assert.equal(await page.evaluate(() => window.wsconsole.transport), 'stream');
   await watchWrites(page);
   const pid = await shellPid(page);
+  const cdp = await context.newCDPSession(page);
   const results = [];
-  for (let i = 0; i < runs; i++) results.push(await flood(page, command));
+  for (let i = 0; i < runs; i++) results.push(await flood(page, cdp, command));
   // The same shell took every Ctrl-C, and still answers.
   assert.equal(await shellPid(page), pid);
   assert.deepEqual(page.errors, []);
@@ -97,7 +117,8 @@ async function floodRuns(name, command) {
   const figure = (key, unit, f = (x) => x) => `${f(median(results.map((r) => r[key])))} ${unit} ` +
     `(${results.map((r) => f(r[key])).join(', ')})`;
   console.log(`FIGURE ${name}: prompt back after ${figure('seconds', 's', (x) => x.toFixed(2))}; ` +
-    `output after the Ctrl-C ${figure('afterCtrlC', 'MiB', mib)}; most unparsed ${figure('maxPending', 'MiB', mib)}`);
+    `output after the Ctrl-C ${figure('afterCtrlC', 'MiB', mib)}; most unparsed ${figure('maxPending', 'MiB', mib)}; ` +
+    `JS heap at most ${figure('heap', 'MB', (x) => (x / 1e6).toFixed(1))}`);
   return results;
 }
 
@@ -149,7 +170,8 @@ describe('a flood through the page', () => {
         check.carry = parts.pop();
         for (const line of parts) {
           if (line === 'cat-done') check.done = true;
-          const m = /^(\d{9}) x{53}$/.exec(line);
+          // The first line may follow the shell's own control output after a carriage return.
+          const m = /(?:^|\r)(\d{9}) x{53}$/.exec(line);
           if (!m) continue;
           if (Number(m[1]) !== check.next && check.bad.length < 10) check.bad.push(`${check.next}: ${line}`);
           check.next = Number(m[1]) + 1;
