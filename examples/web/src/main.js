@@ -99,7 +99,7 @@ class Backlog {
 // for it, so TCP's flow control carries the terminal's pace back to the server.
 function openStream(url, decoder, events) {
   const socket = new WebSocketStream(url);
-  const link = { send: () => {}, close: () => socket.close() };
+  const link = { send: () => {} };
   (async () => {
     let reader;
     try {
@@ -142,10 +142,7 @@ function openWebSocket(url, decoder, events) {
     events.output(typeof event.data === 'string' ? event.data : decoder.decode(event.data, { stream: true }));
   };
   socket.onclose = (event) => events.closed(opened ? event.code : null);
-  return {
-    send: (data) => { if (socket.readyState === WebSocket.OPEN) socket.send(data); },
-    close: () => socket.close(),
-  };
+  return { send: (data) => { if (socket.readyState === WebSocket.OPEN) socket.send(data); } };
 }
 
 class Console {
