@@ -64,36 +64,24 @@ function promptShown() {
   return buf.cursorX === 2 && buf.getLine(buf.baseY + buf.cursorY).translateToString(true) === '$ ';
 }
 
-// Samples the page's JavaScript heap until `stop` is called, which gives the largest seen.
-function sampleHeap(cdp) {
-  let max = 0;
-  let running = true;
-  const done = (async () => {
-    while (running) {
-      const { usedSize } = await cdp.send('Runtime.getHeapUsage');
-      max = Math.max(max, usedSize);
-      await sleep(100);
-    }
-  })();
-  return async () => {
-    running = false;
-    await done;
-    return max;
-  };
+// The page's live JavaScript heap: what is left after a full garbage collection.
+async function liveHeap(cdp) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 }
 
 // Runs `command` for a few seconds, presses Ctrl-C and measures until the prompt is back.
 async function flood(page, cdp, command) {
-  const heap = sampleHeap(cdp);
   await run(page, command);
   await sleep(floodSeconds * 1000);
+  const heap = await liveHeap(cdp);
   const before = await probe(page);
   const t0 = Date.now();
   await page.keyboard.press('Control+C');
   await page.waitForFunction(promptShown, null, { polling: 10, timeout: 120000 });
   const seconds = (Date.now() - t0) / 1000;
   const now = await probe(page);
-  return { seconds, afterCtrlC: now.written - before.written, maxPending: now.maxPending, heap: await heap() };
+  return { seconds, afterCtrlC: now.written - before.written, maxPending: now.maxPending, heap };
 }
 
 // Keeps both cores busy for as long as it runs.
@@ -118,7 +106,7 @@ async function floodRuns(name, command) {
     `(${results.map((r) => f(r[key])).join(', ')})`;
   console.log(`FIGURE ${name}: prompt back after ${figure('seconds', 's', (x) => x.toFixed(2))}; ` +
     `output after the Ctrl-C ${figure('afterCtrlC', 'MiB', mib)}; most unparsed ${figure('maxPending', 'MiB', mib)}; ` +
-    `JS heap at most ${figure('heap', 'MB', (x) => (x / 1e6).toFixed(1))}`);
+    `live JS heap at the Ctrl-C ${figure('heap', 'MB', (x) => (x / 1e6).toFixed(1))}`);
   return results;
 }
 
