@@ -81,7 +81,10 @@ async function flood(page, cdp, command) {
   await page.waitForFunction(promptShown, null, { polling: 10, timeout: 120000 });
   const seconds = (Date.now() - t0) / 1000;
   const now = await probe(page);
-  return { seconds, afterCtrlC: now.written - before.written, maxPending: now.maxPending, heap };
+  // Everything the terminal parsed between the Ctrl-C and the prompt: what it held unparsed
+  // at the Ctrl-C and what reached it afterwards.
+  const behind = before.pending + now.written - before.written;
+  return { seconds, behind, maxPending: now.maxPending, heap };
 }
 
 // Keeps both cores busy for as long as it runs.
@@ -105,7 +108,7 @@ async function floodRuns(name, command) {
   const figure = (key, unit, f = (x) => x) => `${f(median(results.map((r) => r[key])))} ${unit} ` +
     `(${results.map((r) => f(r[key])).join(', ')})`;
   console.log(`FIGURE ${name}: prompt back after ${figure('seconds', 's', (x) => x.toFixed(2))}; ` +
-    `output after the Ctrl-C ${figure('afterCtrlC', 'MiB', mib)}; most unparsed ${figure('maxPending', 'MiB', mib)}; ` +
+    `output behind the Ctrl-C ${figure('behind', 'MiB', mib)}; most unparsed ${figure('maxPending', 'MiB', mib)}; ` +
     `live JS heap at the Ctrl-C ${figure('heap', 'MB', (x) => (x / 1e6).toFixed(1))}`);
   return results;
 }
@@ -128,7 +131,7 @@ describe('a flood through the page', () => {
         assert.ok(r.maxPending <= MiB, `the page held ${mib(r.maxPending)} MiB of unparsed output`);
         // What stood behind the Ctrl-C: the pages that read everything at once parsed
         // 35-50 MiB of `yes` here.
-        assert.ok(r.afterCtrlC < 16 * MiB, `${mib(r.afterCtrlC)} MiB of output came after the Ctrl-C`);
+        assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C`);
       }
     });
   }
