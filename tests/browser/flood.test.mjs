@@ -93,18 +93,22 @@ function loadCores() {
   return () => burners.forEach((p) => p.kill('SIGKILL'));
 }
 
+// Each run on a page of its own, as someone who opens the page and starts a flood: the
+// browser's receive buffer grows with every flood a connection carries (up to the kernel's
+// tcp_rmem limit), so later floods on one connection leave more behind their Ctrl-C.
 async function floodRuns(name, command) {
-  const page = await openConsole(context, wsQuery(server.url));
-  assert.equal(await page.evaluate(() => window.wsconsole.transport), 'stream');
-  await watchWrites(page);
-  const pid = await shellPid(page);
-  const cdp = await context.newCDPSession(page);
   const results = [];
-  for (let i = 0; i < runs; i++) results.push(await flood(page, cdp, command));
-  // The same shell took every Ctrl-C, and still answers.
-  assert.equal(await shellPid(page), pid);
-  assert.deepEqual(page.errors, []);
-  await page.close();
+  for (let i = 0; i < runs; i++) {
+    const page = await openConsole(context, wsQuery(server.url));
+    assert.equal(await page.evaluate(() => window.wsconsole.transport), 'stream');
+    await watchWrites(page);
+    const pid = await shellPid(page);
+    results.push(await flood(page, await context.newCDPSession(page), command));
+    // The same shell took the Ctrl-C, and still answers.
+    assert.equal(await shellPid(page), pid);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
   const figure = (key, unit, f = (x) => x) => `${f(median(results.map((r) => r[key])))} ${unit} ` +
     `(${results.map((r) => f(r[key])).join(', ')})`;
   console.log(`FIGURE ${name}: prompt back after ${figure('seconds', 's', (x) => x.toFixed(2))}; ` +
