@@ -133,8 +133,8 @@ describe('a flood through the page', () => {
       }
       for (const r of results) {
         assert.ok(r.maxPending <= MiB, `the page held ${mib(r.maxPending)} MiB of unparsed output`);
-        // What stood behind the Ctrl-C: the pages that read everything at once parsed
-        // 35-50 MiB of `yes` here.
+        // What stood behind the Ctrl-C: the page on the plain WebSocket, in front of a server
+        // without the unsent limit, parsed 44-52 MiB of `yes` here.
         assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C`);
       }
     });
