@@ -1,21 +1,17 @@
 // The web page in headless Chromium against a real wsconsole running bash: typing and
 // pasting, window resizes reaching the terminal, multi-byte and broken output, reconnecting,
-// and the hang-up when the tab closes.
+// the hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, and
+// what people expect of a terminal: the title, links, wide characters, the font size, and
+// copying and pasting with the keyboard and the mouse.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
-import { need, repoRoot, Server, skipAll, tempDir, until } from '../harness/wsconsole.mjs';
-
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-if (!fs.existsSync(chromiumPath)) {
-  skipAll(`no Chromium at ${chromiumPath} (Debian package chromium; make test-deps installs it)`);
-}
-const { chromium } = await need('playwright-core');
-
-const pageFile = pathToFileURL(path.join(repoRoot, 'examples/web/index.html')).href;
-const shellEnv = { PS1: '$ ', HISTFILE: '', TERM: 'xterm-256color' };
+import {
+  launchBrowser, openConsole as open, pageFile, run, screenLines, shellEnv, status, waitScreen, wsQuery,
+} from '../harness/browser.mjs';
+import { Server, tempDir, until } from '../harness/wsconsole.mjs';
 
 let work;
 let context;
@@ -24,13 +20,8 @@ let server;
 before(async () => {
   work = tempDir('wsc-browser-');
   server = await Server.start('bash --norc', { env: shellEnv });
-  context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    viewport: { width: 900, height: 600 },
-  });
+  context = await launchBrowser(work);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
 });
 
 after(async () => {
@@ -40,47 +31,30 @@ after(async () => {
 });
 
 // A page connected to `server`; `query` picks how the page is told where the server is.
-async function openConsole(query = `?ws=${encodeURIComponent(server.url)}`) {
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.goto(pageFile + query);
-  await page.waitForSelector('#status[data-state="connected"]', { timeout: 10000 });
-  await waitScreen(page, '$ ');
-  return page;
+const openConsole = (query = wsQuery(server.url)) => open(context, query);
+
+// Where the terminal draws the cell at `col` of buffer line `line`, in page coordinates.
+async function cellPoint(page, col, line) {
+  return page.evaluate(([col, line]) => {
+    const term = window.wsconsole.term;
+    const box = document.querySelector('.xterm-screen').getBoundingClientRect();
+    const w = box.width / term.cols;
+    const h = box.height / term.rows;
+    return { x: box.left + (col + 0.5) * w, y: box.top + (line - term.buffer.active.viewportY + 0.5) * h };
+  }, [col, line]);
 }
 
-// The terminal's lines, scrollback included, with wrapped rows joined to their line.
-function screenLines(page) {
-  return page.evaluate(() => {
-    const buf = window.wsconsole.term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buf.length; i++) {
-      const line = buf.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
-      else lines.push(text);
-    }
-    return lines;
-  });
-}
+// The buffer line that reads exactly `text`, the last one when several do.
+const lineOf = (page, text) => page.evaluate((text) => {
+  const buf = window.wsconsole.term.buffer.active;
+  for (let i = buf.length - 1; i >= 0; i--) if (buf.getLine(i).translateToString(true) === text) return i;
+  return -1;
+}, text);
 
-async function waitScreen(page, text, timeoutMs = 10000) {
-  let lines = [];
-  await until(`${JSON.stringify(text)} on the screen; screen was:\n${lines.join('\n')}`, async () => {
-    lines = await screenLines(page);
-    return lines.join('\n').includes(text);
-  }, timeoutMs);
-  return lines;
-}
-
-async function run(page, command) {
-  await page.keyboard.type(command);
-  await page.keyboard.press('Enter');
-}
+const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+const fontSize = (page) => page.evaluate(() => window.wsconsole.term.options.fontSize);
 
 const termSize = (page) => page.evaluate(() => ({ cols: window.wsconsole.term.cols, rows: window.wsconsole.term.rows }));
-const status = (page) => page.$eval('#status', (e) => e.dataset.state);
 
 describe('web console', () => {
   test('a typed command and a pasted one run and show on the rendered screen', async () => {
@@ -197,6 +171,139 @@ describe('web console', () => {
     await page.routeWebSocket(/.*/, (ws) => ws.close());
     await page.goto(pageFile);
     assert.equal(await page.evaluate(() => window.wsconsole.url), 'ws://localhost:8080/ws');
+    await page.close();
+  });
+  test('without WebSocketStream the page falls back to the plain WebSocket', async () => {
+    const page = await context.newPage();
+    await page.addInitScript(() => { delete window.WebSocketStream; });
+    await page.goto(pageFile + wsQuery(server.url));
+    await page.waitForSelector('#status[data-state="connected"]');
+    assert.equal(await page.evaluate(() => window.wsconsole.transport), 'websocket');
+    await page.click('#screen');
+    await run(page, 'echo fallback-$((6*7))');
+    await waitScreen(page, '\nfallback-42');
+    await page.close();
+    const streams = await openConsole();
+    assert.equal(await streams.evaluate(() => window.wsconsole.transport), 'stream');
+    await streams.close();
+  });
+
+  test('the window title follows the title the terminal is given', async () => {
+    const page = await openConsole();
+    await run(page, `printf '\\033]0;%s\\007' "build $((40+2))"`);
+    await until('the title', async () => (await page.title()) === 'build 42');
+    await run(page, `printf '\\033]2;%s\\007' second`);
+    await until('the second title', async () => (await page.title()) === 'second');
+    await page.close();
+  });
+
+  test('a URL printed in the terminal opens when clicked', async () => {
+    const site = http.createServer((req, res) => res.end(`reached ${req.url}`));
+    await new Promise((r) => site.listen(0, '127.0.0.1', r));
+    const link = `http://127.0.0.1:${site.address().port}/from-terminal?n=1`;
+    try {
+      const page = await openConsole();
+      await run(page, `echo "see ${link.replace('n=1', 'n=$((0+1))')} here"`);
+      const text = `see ${link} here`;
+      await waitScreen(page, `\n${text}`);
+      const at = await cellPoint(page, text.indexOf(link) + 5, await lineOf(page, text));
+      await page.mouse.move(at.x, at.y - 3);
+      await page.mouse.move(at.x, at.y);
+      const [opened] = await Promise.all([context.waitForEvent('page'), page.mouse.click(at.x, at.y)]);
+      await opened.waitForURL(link);
+      assert.equal(await opened.textContent('body'), 'reached /from-terminal?n=1');
+      await opened.close();
+      await page.close();
+    } finally {
+      site.close();
+    }
+  });
+
+  test('emoji and CJK characters take two cells, as in current terminals', async () => {
+    const page = await openConsole();
+    // Grinning face, watch, and a CJK ideograph: the first two were one cell wide before
+    // Unicode 9 gave emoji two.
+    await run(page, `printf '[\\360\\237\\230\\200\\342\\214\\232\\346\\274\\242]\\n'`);
+    await waitScreen(page, '\n[😀⌚漢]');
+    const cells = await page.evaluate(() => {
+      const buf = window.wsconsole.term.buffer.active;
+      for (let i = buf.length - 1; i >= 0; i--) {
+        const line = buf.getLine(i);
+        if (!line.translateToString(true).startsWith('[😀')) continue;
+        const out = [];
+        for (let c = 0; c < 8; c++) out.push(`${line.getCell(c).getChars()}${line.getCell(c).getWidth()}`);
+        return out;
+      }
+      return null;
+    });
+    assert.deepEqual(cells, ['[1', '😀2', '0', '⌚2', '0', '漢2', '0', ']1']);
+    await page.close();
+  });
+
+  test('Ctrl + and Ctrl - change the font size, kept for the next visit', async () => {
+    const page = await openConsole();
+    assert.equal(await fontSize(page), 15);
+    const before = await termSize(page);
+    await page.keyboard.press('Control+=');
+    await page.keyboard.press('Control++');
+    assert.equal(await fontSize(page), 17);
+    // Larger letters, fewer cells, and the command hears of it.
+    const { cols, rows } = await termSize(page);
+    assert.ok(cols < before.cols && rows <= before.rows, `${cols}x${rows} after ${before.cols}x${before.rows}`);
+    await server.waitLog(`Resizing pty to ${cols} x ${rows}\n`);
+    await run(page, 'echo size-$(stty size | tr " " x)');
+    await waitScreen(page, `\nsize-${rows}x${cols}`);
+    await page.close();
+
+    const next = await openConsole();
+    assert.equal(await fontSize(next), 17);
+    await next.keyboard.press('Control+-');
+    assert.equal(await fontSize(next), 16);
+    await next.keyboard.press('Control+0');
+    assert.equal(await fontSize(next), 15);
+    await next.close();
+    const last = await openConsole();
+    assert.equal(await fontSize(last), 15);
+    await last.close();
+  });
+
+  test('copy and paste with the keyboard', async () => {
+    const page = await openConsole();
+    await run(page, 'echo copy-$((5*5))');
+    await waitScreen(page, '\ncopy-25');
+    await page.evaluate((line) => window.wsconsole.term.select(0, line, 7), await lineOf(page, 'copy-25'));
+    await page.keyboard.press('Control+Shift+C');
+    await until('the copy', async () => (await clipboard(page)) === 'copy-25');
+    // Ctrl-C without Shift still interrupts.
+    await page.keyboard.type('sleep 30');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Control+C');
+    await page.keyboard.type('echo a:');
+    await page.keyboard.press('Control+Shift+V');
+    await page.keyboard.type(' b:');
+    await page.keyboard.press('Shift+Insert');
+    await page.keyboard.press('Enter');
+    await waitScreen(page, '\na:copy-25 b:copy-25\n$ ');
+    await page.close();
+  });
+
+  test('copy and paste with the mouse', async () => {
+    const page = await openConsole();
+    await run(page, 'echo mouse-$((3+4))');
+    await waitScreen(page, '\nmouse-7');
+    const line = await lineOf(page, 'mouse-7');
+    const from = await cellPoint(page, 0, line);
+    const to = await cellPoint(page, 7, line);
+    await page.mouse.move(from.x - 3, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    await until('the copy', async () => (await clipboard(page)) === 'mouse-7');
+    await page.keyboard.type('echo m:');
+    await page.mouse.click(to.x, to.y, { button: 'middle' });
+    await waitScreen(page, '$ echo m:mouse-7');
+    await page.keyboard.press('Enter');
+    await waitScreen(page, '\nm:mouse-7\n$ ');
     await page.close();
   });
 });

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ownChild, skipAll, waitPort } from './wsconsole.mjs';
+import { freePort, ownChild, skipAll, waitPort } from './wsconsole.mjs';
 
 export const nginxPath = process.env.NGINX || '/usr/sbin/nginx';
 
@@ -49,4 +49,34 @@ ${http}
       await exited;
     },
   };
+}
+
+// The /ws location of docs/reverse-proxy.md without TLS and login (deployment.test.mjs runs the
+// guide's whole configuration): nginx in `dir` in front of the servers on `backendPorts`.
+// `readTimeout` is how long nginx lets a tunnel carry nothing before it cuts it.
+export async function startProxy(dir, backendPorts, { readTimeout = '1h' } = {}) {
+  needNginx();
+  const port = await freePort();
+  const proxy = await startNginx(dir, port, `
+  map $http_upgrade $connection_upgrade {
+    default upgrade;
+    ''      close;
+  }
+  upstream wsconsole {
+${backendPorts.map((p) => `    server 127.0.0.1:${p};`).join('\n')}
+  }
+  server {
+    listen 127.0.0.1:${port};
+    location = /ws {
+      proxy_pass http://wsconsole;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+      proxy_set_header Host $host;
+      proxy_read_timeout ${readTimeout};
+      proxy_send_timeout ${readTimeout};
+    }
+  }
+`);
+  return { ...proxy, port, url: `ws://127.0.0.1:${port}/ws` };
 }

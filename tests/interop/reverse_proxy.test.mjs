@@ -4,37 +4,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { connect } from '../harness/client.mjs';
-import { needNginx, startNginx } from '../harness/nginx.mjs';
-import { freePort, need, Server, tempDir, until } from '../harness/wsconsole.mjs';
+import { needNginx, startProxy } from '../harness/nginx.mjs';
+import { need, Server, tempDir, until } from '../harness/wsconsole.mjs';
 
 needNginx();
 const { WebSocket } = await need('ws');
-
-// The /ws location of docs/reverse-proxy.md, without TLS and login (deployment.test.mjs runs
-// that guide's whole configuration).
-function nginxConfig(port, backends) {
-  return `
-  map $http_upgrade $connection_upgrade {
-    default upgrade;
-    ''      close;
-  }
-  upstream wsconsole {
-${backends.map((p) => `    server 127.0.0.1:${p};`).join('\n')}
-  }
-  server {
-    listen 127.0.0.1:${port};
-    location = /ws {
-      proxy_pass http://wsconsole;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade $http_upgrade;
-      proxy_set_header Connection $connection_upgrade;
-      proxy_set_header Host $host;
-      proxy_read_timeout 1h;
-      proxy_send_timeout 1h;
-    }
-  }
-`;
-}
 
 let dir;
 let backends = [];
@@ -45,8 +19,8 @@ before(async () => {
   dir = tempDir('wsc-proxy-');
   backends = await Promise.all(['a', 'b'].map((name) =>
     Server.start('sh', { env: { PS1: '$ ', BACKEND: name } })));
-  proxyPort = await freePort();
-  nginx = await startNginx(dir, proxyPort, nginxConfig(proxyPort, backends.map((b) => b.port)));
+  nginx = await startProxy(dir, backends.map((b) => b.port));
+  proxyPort = nginx.port;
 });
 
 after(async () => {

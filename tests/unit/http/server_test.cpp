@@ -35,7 +35,8 @@ std::string socketOptions(int fd) {
   };
   return "nodelay=" + get(IPPROTO_TCP, TCP_NODELAY) + " keepalive=" + get(SOL_SOCKET, SO_KEEPALIVE) +
          " idle=" + get(IPPROTO_TCP, TCP_KEEPIDLE) + " interval=" + get(IPPROTO_TCP, TCP_KEEPINTVL) +
-         " count=" + get(IPPROTO_TCP, TCP_KEEPCNT) + " cloexec=" + std::to_string(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+         " count=" + get(IPPROTO_TCP, TCP_KEEPCNT) + " notsent=" + get(IPPROTO_TCP, TCP_NOTSENT_LOWAT) +
+         " cloexec=" + std::to_string(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
 // /ws answers with the method and the client's address; ?throw raises a fault, ?hijack
@@ -289,7 +290,7 @@ TEST_F(ServerTest, HijackHandsOverTheConfiguredSocketWithTheBytesAlreadyRead) {
   // The early bytes left in one send with the head, so the server's first read took them.
   EXPECT_EQ(c.rest(),
             "hijacked 3 http: connection has been hijacked\n"
-            "nodelay=1 keepalive=1 idle=15 interval=15 count=9 cloexec=1");
+            "nodelay=1 keepalive=1 idle=15 interval=15 count=9 notsent=16384 cloexec=1");
 }
 
 TEST_F(ServerTest, ASilentConnectionStaysOpen) {

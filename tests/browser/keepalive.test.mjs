@@ -1,0 +1,63 @@
+// An idle page behind a real nginx that cuts tunnels quiet for 2 s: with the page's keepalive
+// the session outlives several of those timeouts and the terminal sees none of it; without
+// it nginx cuts the session.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openConsole, shellEnv, shellPid, status, waitScreen, wsQuery } from '../harness/browser.mjs';
+import { startProxy } from '../harness/nginx.mjs';
+import { Server, sleep, tempDir } from '../harness/wsconsole.mjs';
+
+const proxyTimeoutSeconds = 2;
+
+let work;
+let context;
+let server;
+let nginx;
+
+before(async () => {
+  work = tempDir('wsc-keepalive-');
+  server = await Server.start('bash --norc', { env: shellEnv });
+  nginx = await startProxy(work, [server.port], { readTimeout: `${proxyTimeoutSeconds}s` });
+  context = await launchBrowser(work);
+});
+
+after(async () => {
+  await context?.close();
+  await nginx?.stop();
+  await server?.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+const cutSessions = () => server.lines().filter((l) => l.startsWith('Error reading from websocket:')).length;
+
+describe('an idle page behind a proxy', () => {
+  for (const transport of ['stream', 'websocket']) {
+    test(`keeps its session through several proxy timeouts (${transport})`, async () => {
+      const page = await openConsole(context, wsQuery(nginx.url, `&keepalive=0.5&transport=${transport}`));
+      assert.equal(await page.evaluate(() => window.wsconsole.transport), transport);
+      const pid = await shellPid(page);
+      const cut = cutSessions();
+      // Half a command line waits in the shell while the page is idle: whatever the
+      // keepalive sent would end up in it.
+      await page.keyboard.type('echo "idle:');
+      await sleep(4 * proxyTimeoutSeconds * 1000);
+      assert.equal(await status(page), 'connected');
+      await page.keyboard.type('done"');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, '\nidle:done\n$ ');
+      assert.equal(await shellPid(page), pid);
+      assert.equal(cutSessions(), cut);
+      await page.close();
+    });
+  }
+
+  test('is cut by the proxy without the keepalive', async () => {
+    const page = await openConsole(context, wsQuery(nginx.url, '&keepalive=0'));
+    const cut = cutSessions();
+    await page.waitForSelector('#status[data-state="disconnected"]', { timeout: 4 * proxyTimeoutSeconds * 1000 });
+    await server.waitLog('Error reading from websocket: websocket: close 1006 (abnormal closure): unexpected EOF');
+    assert.equal(cutSessions(), cut + 1);
+    await page.close();
+  });
+});
