@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -38,7 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "ws_test_client.hpp"
+
 namespace {
+
+using namespace wsc::testclient;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -83,61 +86,6 @@ struct Frame {
   std::string payload;
 };
 
-std::string inflateRaw(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string data(in);
-  data.append("\x00\x00\xff\xff", 4);
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  int ret;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    ret = inflate(&z, Z_SYNC_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (ret == Z_OK && z.avail_out == 0);
-  inflateEnd(&z);
-  return out;
-}
-
-std::string deflateRaw(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out - 4);  // without the 00 00 FF FF of the flush
-  deflateEnd(&z);
-  return out;
-}
-
-std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked = true,
-                       std::optional<std::uint64_t> claimed = std::nullopt) {
-  std::string f(1, static_cast<char>(first));
-  const std::uint64_t n = claimed.value_or(payload.size());
-  const char m = masked ? '\x80' : '\0';
-  if (n < 126) {
-    f += static_cast<char>(m | static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    f += static_cast<char>(m | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(m | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
-  }
-  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
-  if (masked) f.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0));
-  return f;
-}
-
 class Client {
  public:
   ~Client() { close(); }
@@ -151,29 +99,23 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    port_ = static_cast<std::uint16_t>(port);
+    a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
 
-  static std::string request(bool deflate) {
-    std::string r =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    if (deflate) r += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
-    return r + "\r\n";
-  }
+  std::string request(bool deflate) const { return handshakeRequest(port_, deflate); }
 
   bool handshake(bool deflate) {
     if (!send(request(deflate))) return false;
-    while (buf_.find("\r\n\r\n") == std::string::npos) {
+    std::size_t end;
+    while ((end = responseHeadLength(buf_)) == 0) {
       if (!fill()) return false;
     }
-    const std::size_t end = buf_.find("\r\n\r\n") + 4;
     const std::string head = buf_.substr(0, end);
     buf_.erase(0, end);
-    deflate_ = head.find("permessage-deflate") != std::string::npos;
-    return head.rfind("HTTP/1.1 101 ", 0) == 0 && deflate_ == deflate;
+    return handshakeFault(head, deflate).empty();
   }
 
   bool send(std::string_view s) {
@@ -189,22 +131,12 @@ class Client {
   // The next frame; nothing at the end of the stream or on an error (see ended()).
   std::optional<Frame> read() {
     for (;;) {
-      if (buf_.size() >= 2) {
-        const auto b0 = static_cast<std::uint8_t>(buf_[0]), b1 = static_cast<std::uint8_t>(buf_[1]);
-        std::size_t hdr = 2;
-        std::uint64_t n = b1 & 0x7F;
-        if (n == 126) hdr = 4;
-        if (n == 127) hdr = 10;
-        if (buf_.size() >= hdr) {
-          if (hdr > 2) n = 0;
-          for (std::size_t i = 2; i < hdr; ++i) n = n << 8 | static_cast<std::uint8_t>(buf_[i]);
-          if (buf_.size() >= hdr + n) {
-            Frame f{static_cast<std::uint8_t>(b0 & 0x0F), (b0 & 0x40) != 0, buf_.substr(hdr, n)};
-            buf_.erase(0, hdr + n);
-            if (f.rsv1) f.payload = inflateRaw(f.payload);
-            return f;
-          }
-        }
+      const auto* data = reinterpret_cast<const std::uint8_t*>(buf_.data());
+      if (auto h = readHeader(data, buf_.size()); h && buf_.size() - h->size >= h->length) {
+        Frame f{static_cast<std::uint8_t>(h->first & 0x0F), (h->first & 0x40) != 0, buf_.substr(h->size, h->length)};
+        buf_.erase(0, h->size + h->length);
+        if (f.rsv1) f.payload = inflateRaw(f.payload);
+        return f;
       }
       if (!fill()) return std::nullopt;
     }
@@ -248,8 +180,8 @@ class Client {
   }
 
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::string buf_;
-  bool deflate_ = false;
   bool timedOut_ = false;
 };
 
@@ -460,7 +392,7 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
   Client c;
   if (!c.connect(cfg.port, kind == SlowReader ? 4096 : 0)) return fail("connect failed");
   if (kind == HalfHandshake) {
-    const std::string req = Client::request(false);
+    const std::string req = c.request(false);
     c.send(std::string_view(req).substr(0, std::uniform_int_distribution<std::size_t>(1, req.size() - 3)(rng)));
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
     if (rng() % 2) c.reset();

@@ -1,0 +1,217 @@
+#include "ws_test_client.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace wsc::testclient {
+
+std::string handshakeRequest(std::uint16_t port, bool deflate) {
+  std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (deflate) req += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+  return req + "\r\n";
+}
+
+std::size_t responseHeadLength(std::string_view received) {
+  auto end = received.find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : end + 4;
+}
+
+std::string handshakeFault(std::string_view head, bool deflate) {
+  if (head.rfind("HTTP/1.1 101 ", 0) != 0) {
+    return "handshake refused: " + std::string(head.substr(0, head.find('\r')));
+  }
+  if (head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n") == std::string_view::npos) {
+    return "handshake response without the right accept value";
+  }
+  bool granted = head.find("\r\nSec-WebSocket-Extensions: permessage-deflate") != std::string_view::npos;
+  if (granted != deflate) return deflate ? "compression was not granted" : "compression granted unasked";
+  return {};
+}
+
+std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked,
+                       std::optional<std::uint64_t> claimed) {
+  std::string f(1, static_cast<char>(first));
+  const std::uint64_t n = claimed.value_or(payload.size());
+  const char m = masked ? '\x80' : '\0';
+  if (n < 126) {
+    f += static_cast<char>(m | static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0));
+  return f;
+}
+
+std::optional<FrameHeader> readHeader(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  FrameHeader h;
+  h.first = data[0];
+  h.masked = (data[1] & 0x80) != 0;
+  const std::uint8_t code = data[1] & 0x7f;
+  const std::size_t extended = code == 126 ? 2 : code == 127 ? 8 : 0;
+  h.size = 2 + extended + (h.masked ? 4 : 0);
+  if (size < h.size) return std::nullopt;
+  h.length = extended == 0 ? code : 0;
+  for (std::size_t i = 2; i < 2 + extended; ++i) h.length = (h.length << 8) | data[i];
+  return h;
+}
+
+std::string inflateRaw(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string data(in);
+  data.append("\x00\x00\xff\xff", 4);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  int ret;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    ret = inflate(&z, Z_SYNC_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (ret == Z_OK && z.avail_out == 0);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string deflateRaw(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out - 4);  // without the 00 00 FF FF of the flush
+  deflateEnd(&z);
+  return out;
+}
+
+struct FrameReader::Inflater {
+  z_stream z{};
+  std::uint8_t out[16384];
+  bool ok;
+  Inflater() : ok(::inflateInit2(&z, -15) == Z_OK) {}
+  ~Inflater() {
+    if (ok) ::inflateEnd(&z);
+  }
+};
+
+FrameReader::FrameReader(bool deflate) : deflate_(deflate) {}
+FrameReader::~FrameReader() = default;
+FrameReader::FrameReader(FrameReader&&) noexcept = default;
+FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
+
+std::size_t FrameReader::headerNeed() const {
+  if (headerHave_ < 2) return 2;
+  std::uint8_t len = header_[1] & 0x7f;
+  return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+}
+
+bool FrameReader::feed(const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && fault_.empty()) {
+    if (!inPayload_) {
+      // The header: 2 bytes, then the extended length and mask key they announce.
+      header_[headerHave_++] = *data++;
+      --size;
+      if (headerHave_ >= 2 && headerHave_ == headerNeed()) startFrame();
+      continue;
+    }
+    std::size_t n = remaining_ < size ? static_cast<std::size_t>(remaining_) : size;
+    if (!takePayload(data, n)) break;
+    data += n;
+    size -= n;
+    remaining_ -= n;
+    if (remaining_ == 0) endMessage();
+  }
+  return fault_.empty();
+}
+
+bool FrameReader::startFrame() {
+  const FrameHeader h = *readHeader(header_, headerHave_);  // complete: headerNeed() bytes are in
+  const std::uint8_t b0 = h.first;
+  headerHave_ = 0;
+  if (h.masked) return fault_ = "masked server frame", false;
+  if (!(b0 & 0x80)) return fault_ = "fragmented server message", false;
+  opcode_ = b0 & 0x0f;
+  if (opcode_ != 1 && opcode_ != 8) return fault_ = "unexpected opcode " + std::to_string(opcode_), false;
+  const std::uint64_t len = h.length;
+  compressed_ = (b0 & 0x40) != 0;
+  if (opcode_ == 8) {
+    closed_ = true;
+    compressed_ = false;
+  } else if (compressed_ != deflate_) {
+    return fault_ = compressed_ ? "compressed frame unasked" : "uncompressed frame with compression on", false;
+  } else if (!compressed_ && len > 1024) {
+    return fault_ = "message of " + std::to_string(len) + " bytes", false;
+  }
+  if (compressed_) {
+    if (!inflater_) inflater_ = std::make_unique<Inflater>();
+    if (!inflater_->ok) return fault_ = "inflateInit2 failed", false;
+    ::inflateReset(&inflater_->z);
+  }
+  messageOutput_ = 0;
+  remaining_ = len;
+  inPayload_ = len > 0;
+  if (!inPayload_) endMessage();
+  return true;
+}
+
+bool FrameReader::takePayload(const std::uint8_t* p, std::size_t n) {
+  if (opcode_ == 8) return true;
+  if (compressed_) return inflateChunk(p, n);
+  countOutput(p, n);
+  return true;
+}
+
+bool FrameReader::inflateChunk(const std::uint8_t* p, std::size_t n) {
+  z_stream& z = inflater_->z;
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = static_cast<uInt>(n);
+  do {
+    z.next_out = inflater_->out;
+    z.avail_out = sizeof inflater_->out;
+    int rc = ::inflate(&z, Z_SYNC_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+      return fault_ = std::string("inflate: ") + (z.msg ? z.msg : "error"), false;
+    }
+    countOutput(inflater_->out, sizeof inflater_->out - z.avail_out);
+  } while (z.avail_out == 0);
+  return true;
+}
+
+bool FrameReader::endMessage() {
+  inPayload_ = false;
+  if (opcode_ == 8) return true;
+  if (compressed_) {
+    static const std::uint8_t tail[4] = {0x00, 0x00, 0xff, 0xff};
+    if (!inflateChunk(tail, sizeof tail)) return false;
+    if (messageOutput_ > 1024) return fault_ = "message of " + std::to_string(messageOutput_) + " bytes", false;
+  }
+  ++messages_;
+  return true;
+}
+
+void FrameReader::countOutput(const std::uint8_t* p, std::size_t n) {
+  terminalBytes_ += n;
+  messageOutput_ += n;
+  if (watched_ < 0) return;
+  for (const std::uint8_t* end = p + n; (p = static_cast<const std::uint8_t*>(std::memchr(p, watched_, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++hits_;
+  }
+}
+
+}  // namespace wsc::testclient
