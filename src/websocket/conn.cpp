@@ -139,37 +139,34 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     co_return failure(std::move(inflated.error));
   }
 
-  // Reads more bytes into the read buffer, made only once the network has something for
-  // it, so a silent connection holds none.
+  // Reads more bytes into the read buffer. The buffer is made once the network has something
+  // for it and given back whenever everything read has been used and the socket holds nothing
+  // more, so a quiet connection holds none. Reads happen here, at once, and only the waits go
+  // through the loop: a read handed to the loop would be reported only after the loop had
+  // looked for other events once more, and a keystroke would wait for that.
   asio::awaitable<std::optional<Failure>> fill() {
     if (rpos_ > 0) {
       std::memmove(buffer_.get(), buffer_.get() + rpos_, rend_ - rpos_);
       rend_ -= rpos_;
       rpos_ = 0;
     }
-    if (buffer_ && rend_ == 0) {
-      // Everything read so far is used up: take what is there now, or give the buffer back
-      // while the client is quiet, so an idle session holds none.
-      std::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), readBufferSize), ec);
+    std::error_code ec;
+    if (!buffer_) {
+      ec = co_await net::waitReadable(socket_);
+      if (ec) co_return readError(ec);
+    }
+    for (;;) {
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
+      const std::size_t n = socket_.read_some(asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), ec);
       if (!ec) {
-        rend_ = n;
+        rend_ += n;
         co_return std::nullopt;
       }
       if (ec != asio::error::would_block) co_return readError(ec);
-      buffer_.reset();
+      if (rend_ == 0) buffer_.reset();
       auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, net::noThrow);
       if (waited) co_return readError(waited);
-    } else if (!buffer_) {
-      const std::error_code ec = co_await net::waitReadable(socket_);
-      if (ec) co_return readError(ec);
     }
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), net::noThrow);
-    if (ec) co_return readError(ec);
-    rend_ += n;
-    co_return std::nullopt;
   }
 
   asio::awaitable<std::optional<Failure>> readDirect(std::string& data, std::size_t& n) {
