@@ -27,9 +27,17 @@ struct Deflater {
   std::array<std::uint8_t, ISAL_DEF_LVL1_MIN> levelBuffer;
 };
 
+// Messages shorter than this (an echoed keystroke, a prompt) go through igzip's level 0 with
+// the fixed Huffman codes of DEFLATE instead. Making codes for them is most of level 1's cost
+// (about 1.5 µs even for one byte, against 0.1 µs), and for so few symbols the fixed codes are
+// what level 1 ends up sending anyway: on terminal text the output is within 1 % of zlib's
+// level 1 up to this length.
+constexpr std::size_t shortMessage = 64;
+
 // The streams of one thread, made on first use and released when the thread ends.
 struct Streams {
   std::unique_ptr<Deflater> deflater;
+  std::unique_ptr<isal_zstream> shortDeflater;
   std::unique_ptr<z_stream> inflater;
   std::string scratch;  // holds a compressed message while it is inflated
 
@@ -41,6 +49,12 @@ struct Streams {
 Streams& streams() {
   thread_local Streams s;
   return s;
+}
+
+void prepare(isal_zstream& z, int windowBits) {
+  z.hist_bits = static_cast<std::uint16_t>(std::clamp(windowBits, minWindowBits, maxWindowBits));
+  z.flush = SYNC_FLUSH;
+  z.end_of_stream = 0;
 }
 
 isal_zstream& deflater(int windowBits) {
@@ -55,9 +69,24 @@ isal_zstream& deflater(int windowBits) {
   z.level = 1;
   z.level_buf = slot->levelBuffer.data();
   z.level_buf_size = static_cast<std::uint32_t>(slot->levelBuffer.size());
-  z.hist_bits = static_cast<std::uint16_t>(std::clamp(windowBits, minWindowBits, maxWindowBits));
-  z.flush = SYNC_FLUSH;
-  z.end_of_stream = 0;
+  prepare(z, windowBits);
+  return z;
+}
+
+isal_zstream& shortDeflater(int windowBits) {
+  auto& slot = streams().shortDeflater;
+  if (!slot) {
+    slot = std::make_unique<isal_zstream>();
+    isal_deflate_init(slot.get());
+  } else {
+    isal_deflate_reset(slot.get());
+  }
+  isal_zstream& z = *slot;
+  z.level = 0;
+  if (isal_deflate_set_hufftables(&z, nullptr, IGZIP_HUFFTABLE_STATIC) != COMP_OK) {
+    throw std::runtime_error("deflate: igzip refused the fixed Huffman codes");
+  }
+  prepare(z, windowBits);
   return z;
 }
 
@@ -80,7 +109,7 @@ constexpr char tail[] = "\x00\x00\xff\xff\x01\x00\x00\xff\xff";
 }  // namespace
 
 void deflateMessage(std::string_view payload, int windowBits, std::string& out) {
-  isal_zstream& z = deflater(windowBits);
+  isal_zstream& z = payload.size() < shortMessage ? shortDeflater(windowBits) : deflater(windowBits);
   z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(payload.data()));
   z.avail_in = static_cast<std::uint32_t>(payload.size());
   const std::size_t base = out.size();

@@ -70,17 +70,24 @@ TEST(Compression, EveryLengthUpToAReadInflatesExactly) {
 TEST(Compression, TerminalOutputIsNoLargerThanWithZlibLevel1) {
   const std::string corpus = terminalCorpus();
   ASSERT_GT(corpus.size(), 32u * 1024);
-  std::size_t ours = 0, zlib = 0;
-  for (std::size_t at = 0; at < corpus.size(); at += 1024) {
-    const std::string message = corpus.substr(at, 1024);
-    std::string out;
-    deflateMessage(message, 15, out);
-    ASSERT_EQ(clientInflate(out), message) << at;
-    ours += out.size();
-    zlib += clientDeflate(message, Z_SYNC_FLUSH, 1).size();  // fresh state, tail removed
+  // Whole reads, and the short messages of interactive use (keystroke echoes, prompts, short
+  // lines), which take another way through the encoder.
+  for (std::size_t length : {1024, 1, 7, 32, 63, 64}) {
+    std::size_t ours = 0, zlib = 0;
+    for (std::size_t at = 0; at < corpus.size(); at += length) {
+      const std::string message = corpus.substr(at, length);
+      std::string out;
+      deflateMessage(message, 15, out);
+      ASSERT_EQ(clientInflate(out), message) << length << " at " << at;
+      ours += out.size();
+      zlib += clientDeflate(message, Z_SYNC_FLUSH, 1).size();  // fresh state, tail removed
+    }
+    EXPECT_LE(static_cast<double>(ours), 1.05 * static_cast<double>(zlib))
+        << length << "-byte messages: " << ours << " bytes against zlib's " << zlib;
+    if (length == 1024) {
+      EXPECT_LT(ours, corpus.size() / 3);  // and it really compresses
+    }
   }
-  EXPECT_LE(static_cast<double>(ours), 1.05 * static_cast<double>(zlib)) << ours << " bytes against zlib's " << zlib;
-  EXPECT_LT(ours, corpus.size() / 3);  // and it really compresses
 }
 
 TEST(Compression, UsesNoLargerWindowThanTheClientAllows) {
