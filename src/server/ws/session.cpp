@@ -120,16 +120,22 @@ asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
   }
 }
 
-// Writes all of `input` to the terminal. Returns "" or the failure's text as the log shows it.
-asio::awaitable<std::string> writeInput(websocket::Conn& conn, PtyHandle& pty, std::string_view input) {
+// Writes what the terminal takes of `input` now. Returns "" or the failure's text as the log
+// shows it; `input` keeps what is left.
+std::string writeInputNow(PtyHandle& pty, std::string_view& input) {
   std::error_code ec;
-  const std::size_t n = pty.write_some(asio::buffer(input), ec);  // the usual case: all of it, now
-  if (!ec && n == input.size()) co_return "";
-  if (ec && ec != asio::error::would_block) co_return ptyError("write", ec);
-  input.remove_prefix(n);
+  const std::size_t n = pty.write_some(asio::buffer(input), ec);
+  if (ec && ec != asio::error::would_block) return ptyError("write", ec);
+  input.remove_prefix(ec ? 0 : n);
+  return "";
+}
+
+// Writes the rest of `input`, which the terminal did not take at once. Returns "" or the
+// failure's text as the log shows it.
+asio::awaitable<std::string> writeInputLater(websocket::Conn& conn, PtyHandle& pty, std::string_view input) {
   auto done = co_await (asio::async_write(pty, asio::buffer(input), noThrow) || untilConnectionEnds(conn));
   if (done.index() == 1) co_return "write /dev/ptmx: the connection has ended";
-  ec = std::get<0>(std::get<0>(done));
+  const std::error_code ec = std::get<0>(std::get<0>(done));
   co_return ec ? ptyError("write", ec) : "";
 }
 
@@ -144,7 +150,10 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
     if (isResize(msg)) {
       handleResize(std::string_view(msg).substr(resizePrefix.size()), pty->native_handle());
     } else if (!msg.empty()) {
-      const std::string failure = co_await writeInput(*conn, *pty, msg);
+      // The usual case, all of it at once, needs no waiting.
+      std::string_view input = msg;
+      std::string failure = writeInputNow(*pty, input);
+      if (failure.empty() && !input.empty()) failure = co_await writeInputLater(*conn, *pty, input);
       if (!failure.empty()) {
         log::line("Error writing to pty:", failure);
         co_return;
