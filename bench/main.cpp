@@ -7,8 +7,8 @@
 // SCENARIO is one of output, keystrokes, streams, setup, silent (for profiling one of them).
 //
 // The server binary comes from --server or the environment variable WSCONSOLE. --compare
-// runs the compressed stream of every round through a second build too (an earlier one, say),
-// and sets the first against it.
+// runs the compressed stream and the keystrokes of every round through a second build too (an
+// earlier one, say), and sets the first against it.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 
 #include "browser.hpp"
 #include "common.hpp"
+#include "echo_path.hpp"
 #include "pty_ref.hpp"
 #include "relay_ref.hpp"
 #include "scenarios.hpp"
@@ -45,13 +46,13 @@ struct Config {
   std::uint64_t manyBytes = 32ull << 20;     // per session when 10 stream at once
   std::uint64_t browserBytes = 64ull << 20;  // the file Chromium receives
   int streams = 10;
-  int roundTrips = 5000;
+  int roundTrips = 20000;
   std::vector<std::size_t> levels = {100, 1000, 5000};
   std::size_t inFlight = 100;
   std::size_t silent = 5000;
   std::string only;  // run just this scenario
   std::string server;
-  std::string compare;  // a second server binary for the compressed stream
+  std::string compare;  // a second server binary for the compressed stream and the keystrokes
 };
 
 // Values of one scenario across the rounds, with its reference and the unit to print.
@@ -287,21 +288,32 @@ class Bench {
                static_cast<double>(f->bytes) / f->seconds / kMiB, loadClientRate);
   }
 
+  // The paths take turns in blocks of this many round trips.
+  static constexpr int keystrokeBlock = 50;
+
   void keystrokes() {
-    std::vector<std::string> argv = {"sh", rawCat_.string()};
-    std::vector<double> bare = roundTrips(argv, cfg_.roundTrips);
+    const std::vector<std::string> argv = {"sh", rawCat_.string()};
     Server s(cfg_.server, "sh " + rawCat_.string(), log_);
-    std::vector<double> ws = sessionRoundTrips(s.port(), cfg_.roundTrips);
-    table_.add("keystroke round trip p50", "µs", "bare PTY round trip p50", 1, percentile(ws, 0.5) * 1e6,
-               percentile(bare, 0.5) * 1e6);
-    table_.add("keystroke round trip p99", "µs", "bare PTY round trip p99", 1, percentile(ws, 0.99) * 1e6,
-               percentile(bare, 0.99) * 1e6);
+    std::optional<Server> other;
+    if (!cfg_.compare.empty()) other.emplace(cfg_.compare, "sh " + rawCat_.string(), log_);
+    std::vector<std::unique_ptr<EchoPath>> owned;
+    owned.push_back(bareEcho(argv));
+    owned.push_back(sessionEcho(s.port(), false));
     // What passing the byte on costs at the least: two loopback hops and two more wake-ups.
-    std::vector<double> relayed = relayRoundTrips(argv, cfg_.roundTrips);
-    table_.add("keystroke p50 vs the cheapest relay", "µs", "relay process p50", 1, percentile(ws, 0.5) * 1e6,
-               percentile(relayed, 0.5) * 1e6);
-    table_.add("relay p50 vs bare PTY (the floor)", "µs", "bare PTY round trip p50", 1,
-               percentile(relayed, 0.5) * 1e6, percentile(bare, 0.5) * 1e6);
+    owned.push_back(relayEcho(argv));
+    owned.push_back(sessionEcho(s.port(), true));
+    if (other) owned.push_back(sessionEcho(other->port(), false));
+    std::vector<EchoPath*> paths;
+    for (auto& p : owned) paths.push_back(p.get());
+    const auto trips = interleavedRoundTrips(paths, cfg_.roundTrips, keystrokeBlock);
+    const auto p50 = [&](std::size_t i) { return percentile(trips[i], 0.5) * 1e6; };
+    table_.add("keystroke round trip p50", "µs", "bare PTY round trip p50", 1, p50(1), p50(0));
+    table_.add("keystroke round trip p99", "µs", "bare PTY round trip p99", 1, percentile(trips[1], 0.99) * 1e6,
+               percentile(trips[0], 0.99) * 1e6);
+    table_.add("keystroke p50 vs the cheapest relay", "µs", "relay process p50", 1, p50(1), p50(2));
+    table_.add("relay p50 vs bare PTY (the floor)", "µs", "bare PTY round trip p50", 1, p50(2), p50(0));
+    table_.add("keystroke p50, deflate, vs the relay", "µs", "relay process p50", 1, p50(3), p50(2));
+    if (other) table_.add("keystroke p50 vs the --compare build", "µs", "--compare build p50", 1, p50(1), p50(4));
   }
 
   void manyStreams() {

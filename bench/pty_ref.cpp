@@ -129,21 +129,40 @@ void awaitByte(int fd, char want) {
 
 }  // namespace
 
-std::vector<double> roundTrips(const std::vector<std::string>& argv, int count) {
-  PtyChild child = spawnOnPty(argv);
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(count));
-  awaitByte(child.controller, 'R');
-  for (int i = 0; i < count; ++i) {
-    char c = static_cast<char>('a' + i % 26);
-    double t0 = now();
-    if (::write(child.controller, &c, 1) != 1) fail("write to the terminal", true);
-    awaitByte(child.controller, c);
-    out.push_back(now() - t0);
+namespace {
+
+class BareEcho final : public EchoPath {
+ public:
+  explicit BareEcho(const std::vector<std::string>& argv) : child_(spawnOnPty(argv)) {
+    try {
+      awaitByte(child_.controller, 'R');
+    } catch (...) {
+      end();
+      throw;
+    }
   }
-  ::close(child.controller);
-  reapPids({child.pid}, 5.0);
-  return out;
+  ~BareEcho() override { end(); }
+
+  double roundTrip(char key) override {
+    const double t0 = now();
+    if (::write(child_.controller, &key, 1) != 1) fail("write to the terminal", true);
+    awaitByte(child_.controller, key);
+    return now() - t0;
+  }
+
+ private:
+  void end() {
+    ::close(child_.controller);
+    reapPids({child_.pid}, 5.0);
+  }
+
+  PtyChild child_;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoPath> bareEcho(const std::vector<std::string>& argv) {
+  return std::make_unique<BareEcho>(argv);
 }
 
 }  // namespace wsc::bench

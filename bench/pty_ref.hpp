@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "echo_path.hpp"
 
 namespace wsc::bench {
 
@@ -32,8 +35,8 @@ enum class EachRead { Count, ZlibLevel1, ServerCompressor };
 // Runs argv on a new terminal and reads it with 1024-byte reads until the read fails.
 ReadFigures readCommand(const std::vector<std::string>& argv, EachRead each = EachRead::Count);
 
-// `count` round trips of one byte through argv, which must print "R" once its terminal is
-// raw and then echo what it reads. Returns each round trip in seconds.
-std::vector<double> roundTrips(const std::vector<std::string>& argv, int count);
+// Round trips of one byte through argv on a new terminal, written and read back directly.
+// argv must print "R" once its terminal is raw and then echo what it reads.
+std::unique_ptr<EchoPath> bareEcho(const std::vector<std::string>& argv);
 
 }  // namespace wsc::bench

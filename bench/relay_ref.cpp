@@ -98,43 +98,66 @@ void awaitByte(int fd, char want) {
 
 }  // namespace
 
-std::vector<double> relayRoundTrips(const std::vector<std::string>& argv, int count) {
-  PtyChild child = spawnOnPty(argv);
-  ::fcntl(child.controller, F_SETFL, ::fcntl(child.controller, F_GETFL) | O_NONBLOCK);
-  auto [client, relayEnd] = loopbackPair();
-  timeval limit{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // A process of its own, as the server is: waking a thread of another process costs more
-  // than waking one of the same.
-  const pid_t relayPid = ::fork();
-  if (relayPid < 0) fail("fork", true);
-  if (relayPid == 0) {
-    ::close(client);
-    relay(relayEnd, child.controller);
-    ::_exit(0);
-  }
-  ::close(relayEnd);
-  std::vector<double> out;
-  std::exception_ptr error;
-  try {
-    out.reserve(static_cast<std::size_t>(count));
-    awaitByte(client, 'R');
-    for (int i = 0; i < count; ++i) {
-      const char c = static_cast<char>('a' + i % 26);
-      const double t0 = now();
-      sendAll(client, &c, 1);
-      awaitByte(client, c);
-      out.push_back(now() - t0);
+namespace {
+
+class RelayEcho final : public EchoPath {
+ public:
+  explicit RelayEcho(const std::vector<std::string>& argv) : child_(spawnOnPty(argv)) {
+    try {
+      start();
+    } catch (...) {
+      end();
+      throw;
     }
-  } catch (...) {
-    error = std::current_exception();
   }
-  ::close(client);  // the relay sees the end and returns
-  reapPids({relayPid}, 5.0);
-  ::close(child.controller);
-  reapPids({child.pid}, 5.0);
-  if (error) std::rethrow_exception(error);
-  return out;
+  ~RelayEcho() override { end(); }
+
+  double roundTrip(char key) override {
+    const double t0 = now();
+    sendAll(client_, &key, 1);
+    awaitByte(client_, key);
+    return now() - t0;
+  }
+
+ private:
+  void start() {
+    ::fcntl(child_.controller, F_SETFL, ::fcntl(child_.controller, F_GETFL) | O_NONBLOCK);
+    auto [client, relayEnd] = loopbackPair();
+    client_ = client;
+    timeval limit{10, 0};
+    ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A process of its own, as the server is: waking a thread of another process costs more
+    // than waking one of the same.
+    relayPid_ = ::fork();
+    if (relayPid_ < 0) {
+      ::close(relayEnd);
+      fail("fork", true);
+    }
+    if (relayPid_ == 0) {
+      ::close(client_);
+      relay(relayEnd, child_.controller);
+      ::_exit(0);
+    }
+    ::close(relayEnd);
+    awaitByte(client_, 'R');
+  }
+
+  void end() {
+    if (client_ >= 0) ::close(client_);  // the relay sees the end and returns
+    if (relayPid_ > 0) reapPids({relayPid_}, 5.0);
+    ::close(child_.controller);
+    reapPids({child_.pid}, 5.0);
+  }
+
+  PtyChild child_;
+  int client_ = -1;
+  pid_t relayPid_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoPath> relayEcho(const std::vector<std::string>& argv) {
+  return std::make_unique<RelayEcho>(argv);
 }
 
 }  // namespace wsc::bench

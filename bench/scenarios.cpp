@@ -147,31 +147,49 @@ void awaitWatched(int fd, FrameReader& frames) {
 
 }  // namespace
 
-std::vector<double> sessionRoundTrips(std::uint16_t port, int count) {
-  int fd = connectLoopback(port, false);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string req = handshakeRequest(port, false);
-  sendAll(fd, req.data(), req.size());
-  Conn c(false);
-  c.fd = fd;
-  c.frames.watch('R');
-  while (!readHandshake(c, false)) {
+namespace {
+
+class SessionEcho final : public EchoPath {
+ public:
+  SessionEcho(std::uint16_t port, bool deflate) : c_(deflate), deflate_(deflate) {
+    c_.fd = connectLoopback(port, false);
+    try {
+      timeval limit{10, 0};
+      ::setsockopt(c_.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string req = handshakeRequest(port, deflate);
+      sendAll(c_.fd, req.data(), req.size());
+      c_.frames.watch('R');
+      while (!readHandshake(c_, deflate)) {
+      }
+      awaitWatched(c_.fd, c_.frames);
+    } catch (...) {
+      ::close(c_.fd);
+      throw;
+    }
   }
-  awaitWatched(fd, c.frames);
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    char key = static_cast<char>('a' + i % 26);
-    std::string frame = maskedTextFrame(std::string_view(&key, 1));
-    c.frames.watch(key);
-    double t0 = now();
-    sendAll(fd, frame.data(), frame.size());
-    awaitWatched(fd, c.frames);
-    out.push_back(now() - t0);
+  ~SessionEcho() override { ::close(c_.fd); }
+
+  double roundTrip(char key) override {
+    const std::string_view typed(&key, 1);
+    // A browser compresses every message it sends once compression is agreed, a keystroke too.
+    const std::string frame =
+        deflate_ ? testclient::frameBytes(0xC1, testclient::deflateRaw(typed)) : maskedTextFrame(typed);
+    c_.frames.watch(key);
+    const double t0 = now();
+    sendAll(c_.fd, frame.data(), frame.size());
+    awaitWatched(c_.fd, c_.frames);
+    return now() - t0;
   }
-  ::close(fd);
-  return out;
+
+ private:
+  Conn c_;
+  bool deflate_;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate) {
+  return std::make_unique<SessionEcho>(port, deflate);
 }
 
 namespace {

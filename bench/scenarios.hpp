@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "echo_path.hpp"
+
 namespace wsc::bench {
 
 struct StreamFigures {
@@ -20,8 +22,10 @@ struct StreamFigures {
 // Opens `sessions` sessions at once and reads each to its end.
 StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate);
 
-// `count` round trips of one byte through a session whose command prints "R" once raw.
-std::vector<double> sessionRoundTrips(std::uint16_t port, int count);
+// Round trips of one byte through a session on `port` whose command prints "R" once raw;
+// with `deflate`, compression is agreed and the keystrokes are sent compressed, as a browser
+// sends them.
+std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate);
 
 // One kind of session that the pile sets up: a WebSocket session or a bare terminal.
 class SessionKind {
