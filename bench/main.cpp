@@ -312,6 +312,8 @@ class Bench {
                percentile(trips[0], 0.99) * 1e6);
     table_.add("keystroke p50 vs the cheapest relay", "µs", "relay process p50", 1, p50(1), p50(2));
     table_.add("relay p50 vs bare PTY (the floor)", "µs", "bare PTY round trip p50", 1, p50(2), p50(0));
+    table_.add("keystroke p99 vs the relay's p99", "µs", "relay process p99", 1, percentile(trips[1], 0.99) * 1e6,
+               percentile(trips[2], 0.99) * 1e6);
     table_.add("keystroke p50, deflate, vs the relay", "µs", "relay process p50", 1, p50(3), p50(2));
     if (other) table_.add("keystroke p50 vs the --compare build", "µs", "--compare build p50", 1, p50(1), p50(4));
   }
