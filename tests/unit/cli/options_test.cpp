@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using wsc::cli::Options;
@@ -15,6 +17,12 @@ struct Case {
   std::string cmd;
   std::string message;
 };
+
+// A case shows as its command line, in test names and failure messages alike.
+void PrintTo(const Case& c, std::ostream* os) {
+  if (c.args.empty()) *os << "(no arguments)";
+  for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i > 0 ? " " : "") << '\'' << c.args[i] << '\'';
+}
 
 class ReadOptions : public ::testing::TestWithParam<Case> {};
 
