@@ -66,36 +66,39 @@ std::optional<FrameHeader> readHeader(const std::uint8_t* data, std::size_t size
   return h;
 }
 
-std::string inflateRaw(std::string_view in) {
+std::optional<std::string> inflateRaw(std::string_view in, int windowBits) {
   z_stream z{};
-  inflateInit2(&z, -15);
+  inflateInit2(&z, -windowBits);
   std::string data(in);
   data.append("\x00\x00\xff\xff", 4);
-  std::string out;
-  char buf[16384];
   z.next_in = reinterpret_cast<Bytef*>(data.data());
   z.avail_in = static_cast<uInt>(data.size());
-  int ret;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
+  std::string out;
+  int ret = Z_OK;
+  bool drained = false;
+  while (ret == Z_OK && (z.avail_in > 0 || !drained)) {
+    char piece[64];
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
     ret = inflate(&z, Z_SYNC_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (ret == Z_OK && z.avail_out == 0);
+    out.append(piece, sizeof piece - z.avail_out);
+    drained = z.avail_in == 0 && z.avail_out != 0;  // all input taken and nothing more pending
+  }
   inflateEnd(&z);
+  if (ret != Z_OK && ret != Z_BUF_ERROR) return std::nullopt;
   return out;
 }
 
-std::string deflateRaw(std::string_view in) {
+std::string deflateRaw(std::string_view in, int level, bool finish) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, in.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out - 4);  // without the 00 00 FF FF of the flush
+  deflate(&z, finish ? Z_FINISH : Z_SYNC_FLUSH);
+  out.resize(z.total_out - (finish ? 0 : 4));  // a sync flush always ends with 00 00 FF FF
   deflateEnd(&z);
   return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The WebSocket client side that the soak test and the benchmarks share: the handshake
-// (with and without permessage-deflate), the frames a client sends, the header of a server
-// frame, raw deflate and inflate, and a streaming reader of server frames that looks at
-// headers only (inflating when compressed).
+// The WebSocket client side that the soak test, the benchmarks and the WebSocket unit tests
+// share: the handshake (with and without permessage-deflate), the frames a client sends, the
+// header of a server frame, raw deflate and inflate, and a streaming reader of server frames
+// that looks at headers only (inflating when compressed).
 //
 // Failures come back as values (an empty fault text on success); the caller decides whether
 // a failure ends its run.
@@ -41,10 +41,13 @@ struct FrameHeader {
 // The frame header at the front of `data`; nothing while it is incomplete.
 std::optional<FrameHeader> readHeader(const std::uint8_t* data, std::size_t size);
 
-// One compressed message inflated at once (the 00 00 FF FF tail is added here).
-std::string inflateRaw(std::string_view in);
-// `in` compressed as one message, without the 00 00 FF FF tail of the flush.
-std::string deflateRaw(std::string_view in);
+// A compressed message inflated as a client does: raw inflate of the payload and the removed
+// 00 00 FF FF (added here), with a window of 2^windowBits. The output leaves in small pieces,
+// so back references must come from the window. Empty when zlib refuses the message.
+std::optional<std::string> inflateRaw(std::string_view in, int windowBits = 15);
+// `in` compressed as a client does: raw deflate at `level`, ended by a sync flush whose
+// 00 00 FF FF is removed; with `finish`, ended as a whole stream instead.
+std::string deflateRaw(std::string_view in, int level = 6, bool finish = false);
 
 // Parses the server's frames as they arrive, split anywhere. It counts terminal bytes and
 // messages, checks each header (final, unmasked, text or close, compressed exactly when

@@ -135,7 +135,7 @@ class Client {
       if (auto h = readHeader(data, buf_.size()); h && buf_.size() - h->size >= h->length) {
         Frame f{static_cast<std::uint8_t>(h->first & 0x0F), (h->first & 0x40) != 0, buf_.substr(h->size, h->length)};
         buf_.erase(0, h->size + h->length);
-        if (f.rsv1) f.payload = inflateRaw(f.payload);
+        if (f.rsv1) f.payload = inflateRaw(f.payload).value_or("");  // a refused message leaves no text, which the checks catch
         return f;
       }
       if (!fill()) return std::nullopt;

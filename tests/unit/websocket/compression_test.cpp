@@ -8,13 +8,13 @@
 #include <random>
 #include <sstream>
 
-#include "client_zlib.hpp"
+#include "ws_test_client.hpp"
 
 namespace wsc::websocket::compression {
 namespace {
 
-using testing::clientDeflate;
-using testing::clientInflate;
+using testclient::deflateRaw;
+using testclient::inflateRaw;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -36,7 +36,7 @@ TEST(Compression, EachMessageInflatesOnItsOwnWithAFreshClientState) {
     std::string out = "prefix kept";
     deflateMessage(m, 15, out);
     ASSERT_EQ(out.substr(0, 11), "prefix kept");
-    auto inflated = clientInflate(out.substr(11));
+    auto inflated = inflateRaw(out.substr(11));
     ASSERT_TRUE(inflated) << m.size();
     EXPECT_EQ(*inflated, m);
   }
@@ -62,7 +62,7 @@ TEST(Compression, EveryLengthUpToAReadInflatesExactly) {
     for (const std::string* source : {&text, &noise}) {
       std::string out;
       deflateMessage(std::string_view(*source).substr(0, n), 15, out);
-      ASSERT_EQ(clientInflate(out), source->substr(0, n)) << n;
+      ASSERT_EQ(inflateRaw(out), source->substr(0, n)) << n;
     }
   }
 }
@@ -78,9 +78,9 @@ TEST(Compression, TerminalOutputIsNoLargerThanWithZlibLevel1) {
       const std::string message = corpus.substr(at, length);
       std::string out;
       deflateMessage(message, 15, out);
-      ASSERT_EQ(clientInflate(out), message) << length << " at " << at;
+      ASSERT_EQ(inflateRaw(out), message) << length << " at " << at;
       ours += out.size();
-      zlib += clientDeflate(message, Z_SYNC_FLUSH, 1).size();  // fresh state, tail removed
+      zlib += deflateRaw(message, 1).size();  // fresh state, tail removed
     }
     EXPECT_LE(static_cast<double>(ours), 1.05 * static_cast<double>(zlib))
         << length << "-byte messages: " << ours << " bytes against zlib's " << zlib;
@@ -97,20 +97,20 @@ TEST(Compression, UsesNoLargerWindowThanTheClientAllows) {
   std::string narrow, wide;
   deflateMessage(message, 9, narrow);
   deflateMessage(message, 15, wide);
-  EXPECT_EQ(clientInflate(narrow, 9), message);
-  EXPECT_EQ(clientInflate(wide, 15), message);
-  EXPECT_FALSE(clientInflate(wide, 9));  // so the window really differs
+  EXPECT_EQ(inflateRaw(narrow, 9), message);
+  EXPECT_EQ(inflateRaw(wide, 15), message);
+  EXPECT_FALSE(inflateRaw(wide, 9));  // so the window really differs
   EXPECT_LT(wide.size(), 1500u);
 }
 
 TEST(Compression, InflatesClientMessages) {
   for (const auto& m : {std::string(), std::string("ls -l\r"), terminalText(50000), randomBytes(5000, 4)}) {
-    std::string message = clientDeflate(m);
+    std::string message = deflateRaw(m);
     ASSERT_EQ(inflateMessage(message, 1 << 20).status, InflateStatus::Ok);
     EXPECT_EQ(message, m);
   }
   // A client that ends its stream with a final block is understood too.
-  std::string finished = clientDeflate("done", Z_FINISH);
+  std::string finished = deflateRaw("done", 6, true);
   EXPECT_EQ(inflateMessage(finished, 100).status, InflateStatus::Ok);
   EXPECT_EQ(finished, "done");
 }
@@ -121,18 +121,18 @@ TEST(Compression, ReportsCorruptInput) {
   EXPECT_EQ(r.status, InflateStatus::Failed);
   EXPECT_EQ(r.error, "inflate: invalid block type");
   // The next message starts fresh.
-  std::string good = clientDeflate("fine");
+  std::string good = deflateRaw("fine");
   EXPECT_EQ(inflateMessage(good, 1000).status, InflateStatus::Ok);
   EXPECT_EQ(good, "fine");
 }
 
 TEST(Compression, StopsAtTheLimit) {
   const std::size_t limit = 16 << 20;
-  std::string exact = clientDeflate(std::string(limit, 'z'));
+  std::string exact = deflateRaw(std::string(limit, 'z'));
   EXPECT_LT(exact.size(), 64u * 1024);
   EXPECT_EQ(inflateMessage(exact, limit).status, InflateStatus::Ok);
   EXPECT_EQ(exact.size(), limit);
-  std::string over = clientDeflate(std::string(limit + 1, 'z'));
+  std::string over = deflateRaw(std::string(limit + 1, 'z'));
   EXPECT_EQ(inflateMessage(over, limit).status, InflateStatus::TooBig);
   EXPECT_TRUE(over.empty());
 }

@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "client_zlib.hpp"
 #include "harness.hpp"
 #include "log/log.hpp"
 #include "net/address_text.hpp"
+#include "ws_test_client.hpp"
 
 namespace wsc::websocket {
 namespace {
 
-using testing::clientDeflate;
+using testclient::deflateRaw;
+using testclient::inflateRaw;
 using testing::clientFrame;
-using testing::clientInflate;
 using testing::closeBody;
 using testing::malformedFrames;
 using testing::SocketPair;
@@ -293,7 +293,7 @@ TEST(ConnProtocol, MessagePastTheBoundGets1009) {
 TEST(ConnCompression, InflatesCompressedMessagesAndTakesOthersAsTheyAre) {
   Peer peer(ConnOptions{.compression = true});
   const std::string text = "ls -la /usr/share/doc | less\r";
-  const std::string z = clientDeflate(text);
+  const std::string z = deflateRaw(text);
   // Whole; in fragments (RSV1 on the first only); uncompressed; with a ping in the middle.
   peer.pair.send(clientFrame(0xC1, z) + clientFrame(0x41, z.substr(0, 5)) + clientFrame(0x89, "p") +
                  clientFrame(0x80, z.substr(5)) + clientFrame(0x82, "plain"));
@@ -311,7 +311,7 @@ TEST(ConnCompression, SendsCompressedFramesWithRsv1) {
     EXPECT_FALSE(peer.send(message));
     auto frame = peer.pair.receiveFrame();
     EXPECT_EQ(frame.first, 0xC1);
-    EXPECT_EQ(clientInflate(frame.payload), message);
+    EXPECT_EQ(inflateRaw(frame.payload), message);
   }
 }
 
@@ -328,7 +328,7 @@ TEST(ConnCompression, FailedInflateSendsNoCloseFrame) {
 
 TEST(ConnCompression, SmallMessageInflatingPastTheBoundGets1009) {
   Peer peer(ConnOptions{.compression = true});
-  const std::string bomb = clientDeflate(std::string(frame::maxMessageSize + 1, '\0'));
+  const std::string bomb = deflateRaw(std::string(frame::maxMessageSize + 1, '\0'));
   ASSERT_LT(bomb.size(), 100u * 1024);
   std::thread writer([&] { peer.pair.send(clientFrame(0xC2, bomb)); });
   auto r = peer.read();
