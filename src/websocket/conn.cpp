@@ -118,11 +118,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
         if (auto f = co_await fill()) co_return f;
       } else if (event == Event::Control) {
         if (auto f = co_await answerControl()) co_return f;
-      } else if (event == Event::Message && !reader_.messageCompressed()) {
-        kind = reader_.messageKind() == frame::Binary ? Kind::Binary : Kind::Text;
-        co_return std::nullopt;
       } else if (event == Event::Message) {
-        co_return co_await inflateMessage(kind, data);
+        kind = reader_.messageKind() == frame::Binary ? Kind::Binary : Kind::Text;
+        if (!reader_.messageCompressed()) co_return std::nullopt;
+        co_return co_await inflateMessage(data);
       } else if (event == Event::Fault) {
         co_return co_await failProtocol(reader_.fault());
       } else if (event == Event::TooBig) {
@@ -133,8 +132,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
   }
 
-  asio::awaitable<std::optional<Failure>> inflateMessage(Kind& kind, std::string& data) {
-    kind = reader_.messageKind() == frame::Binary ? Kind::Binary : Kind::Text;
+  asio::awaitable<std::optional<Failure>> inflateMessage(std::string& data) {
     auto inflated = compression::inflateMessage(data, options_.readLimit);
     if (inflated.status == compression::InflateStatus::Ok) co_return std::nullopt;
     if (inflated.status == compression::InflateStatus::TooBig) co_return co_await failTooBig();
