@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace wsc::bench {
@@ -34,17 +33,16 @@ double threadCpuSeconds() {
 }
 
 double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
-  // After the command name: state is field 3, utime field 14, stime field 15.
-  std::istringstream fields(all.substr(close + 2));
-  std::string skip;
-  for (int field = 3; field < 14; ++field) fields >> skip;
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The process's CPU clock counts in nanoseconds; /proc's utime and stime count in ticks of
+  // 10 ms, which a short run (the smoke test's 2 MiB stream) can stay under.
+  clockid_t clock{};
+  if (int err = ::clock_getcpuclockid(pid, &clock); err != 0) {
+    errno = err;
+    fail("clock_getcpuclockid(" + std::to_string(pid) + ")", true);
+  }
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) fail("clock_gettime for process " + std::to_string(pid), true);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 long residentKiB(pid_t pid) {

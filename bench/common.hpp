@@ -28,7 +28,7 @@ void sleepFor(double seconds);
 // CPU time of this thread, in seconds.
 double threadCpuSeconds();
 
-// utime + stime of a process (not of its children), in seconds.
+// CPU time of a process (all its threads, not its children), in seconds.
 double processCpuSeconds(pid_t pid);
 
 // VmRSS of a process, in KiB.
