@@ -84,7 +84,8 @@ class Table {
   }
   void print(std::FILE* out) const;
   // Every scenario produced a finite, positive figure in every round.
-  bool complete(int rounds) const;
+  // The first row without a usable figure in every round, or nothing when all have one.
+  std::optional<std::string> missing(int rounds) const;
 
  private:
   std::map<std::string, Row> rows_;
@@ -134,17 +135,19 @@ void Table::print(std::FILE* out) const {
   }
 }
 
-bool Table::complete(int rounds) const {
+std::optional<std::string> Table::missing(int rounds) const {
+  if (order_.empty()) return "(no rows)";
   for (const std::string& name : order_) {
     const Row& r = rows_.at(name);
-    if (static_cast<int>(r.values.size()) != rounds) return false;
+    if (static_cast<int>(r.values.size()) != rounds) return name;
     for (std::size_t i = 0; i < r.values.size(); ++i) {
-      if (!std::isfinite(r.values[i]) || !(r.values[i] > 0) || !std::isfinite(r.refs[i]) || !(r.refs[i] > 0)) {
-        return false;
+      // A value may be zero (no memory grew for 50 silent connections); a reference divides.
+      if (!std::isfinite(r.values[i]) || !(r.values[i] >= 0) || !std::isfinite(r.refs[i]) || !(r.refs[i] > 0)) {
+        return name;
       }
     }
   }
-  return !order_.empty();
+  return std::nullopt;
 }
 
 // Text in lines of words, compressible about as well as ordinary terminal output. Returns its
@@ -486,8 +489,8 @@ int main(int argc, char** argv) {
     std::printf("wsconsole bench, %s, %d round(s), %d cores\n\n", date, cfg.rounds,
                 static_cast<int>(std::thread::hardware_concurrency()));
     bench.table().print(stdout);
-    if (!bench.table().complete(cfg.rounds)) {
-      std::fprintf(stderr, "bench: a scenario produced no figure\n");
+    if (auto row = bench.table().missing(cfg.rounds)) {
+      std::fprintf(stderr, "bench: a scenario produced no figure: %s\n", row->c_str());
       return 1;
     }
     return 0;
