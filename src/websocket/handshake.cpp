@@ -72,9 +72,10 @@ bool sameOrigin(const http::Request& req) {
   return !hosts.empty() && http::equalFold(origin.substr(scheme + 3), hosts.front());
 }
 
-}  // namespace
-
-bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token) {
+// Calls `match` with each token of the lines, read as comma-separated token lists, until it
+// answers true; returns that token, or "" when none matched.
+template <typename F>
+std::string_view findToken(const std::vector<std::string_view>& lines, F&& match) {
   for (std::string_view s : lines) {
     for (;;) {
       skipSpace(s);
@@ -82,12 +83,25 @@ bool tokenListContains(const std::vector<std::string_view>& lines, std::string_v
       if (t.empty()) break;
       skipSpace(s);
       if (!s.empty() && s.front() != ',') break;
-      if (http::equalFold(t, token)) return true;
+      if (match(t)) return t;
       if (s.empty()) break;
       s.remove_prefix(1);
     }
   }
-  return false;
+  return {};
+}
+
+}  // namespace
+
+bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token) {
+  return !findToken(lines, [&](std::string_view t) { return http::equalFold(t, token); }).empty();
+}
+
+std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
+  for (std::string_view name : ours) {
+    if (!findToken(lines, [&](std::string_view t) { return t == name; }).empty()) return name;
+  }
+  return {};
 }
 
 bool validKey(std::string_view key) {
@@ -176,7 +190,7 @@ std::optional<Refusal> check(const http::Request& req, const Upgrader& settings)
   return std::nullopt;
 }
 
-std::string response(std::string_view accept, bool compression) {
+std::string response(std::string_view accept, bool compression, std::string_view subprotocol) {
   std::string out =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
@@ -184,6 +198,11 @@ std::string response(std::string_view accept, bool compression) {
       "Sec-WebSocket-Accept: ";
   out.append(accept);
   out.append("\r\n");
+  if (!subprotocol.empty()) {
+    out.append("Sec-WebSocket-Protocol: ");
+    out.append(subprotocol);
+    out.append("\r\n");
+  }
   if (compression) {
     out.append("Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n");
   }
