@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "http/chunked.hpp"
 #include "http/parser.hpp"
 #include "http/response.hpp"
@@ -251,7 +252,7 @@ asio::awaitable<std::error_code> Connection::respond(int status, std::vector<Hea
   if (responded_) co_return std::make_error_code(std::errc::operation_not_permitted);
   responded_ = true;
   for (const Header& h : headers) {
-    if (equalFold(h.name, "Connection") && equalFold(h.value, "close")) closeAfter_ = true;
+    if (base::equalFold(h.name, "Connection") && base::equalFold(h.value, "close")) closeAfter_ = true;
   }
   ResponseHead head;
   head.status = status;
@@ -303,7 +304,7 @@ asio::awaitable<void> serveRequests(tcp::socket socket, const Router& router) {
 
 }  // namespace
 
-void serveConnection(asio::io_context& loop, net::UniqueFd fd, int family, const Router& router) {
+void serveConnection(asio::io_context& loop, base::UniqueFd fd, int family, const Router& router) {
   // Made on the connection's own loop, which registers the socket there.
   asio::post(loop, [&loop, fd = std::move(fd), family, &router]() mutable {
     auto socket = std::make_unique<tcp::socket>(loop);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/token.hpp"
 
 namespace wsc::http {
@@ -170,7 +171,7 @@ ParseResult parseHeaderLine(std::string_view line, Request& req) {
 bool hasToken(const Request& req, std::string_view name, std::string_view token) {
   bool found = false;
   for (std::string_view v : req.values(name)) {
-    forEachElement(v, [&](std::string_view item) { found = found || equalFold(item, token); });
+    forEachElement(v, [&](std::string_view item) { found = found || base::equalFold(item, token); });
   }
   return found;
 }
@@ -215,9 +216,9 @@ ParseResult parseTransferEncoding(const Request& req, Framing& framing, bool len
   for (std::string_view v : lines) forEachElement(v, [&](std::string_view item) { codings.push_back(item); });
   if (req.minor == 0) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
   if (lengthPresent) return refuse(400, "both Transfer-Encoding and Content-Length");
-  if (codings.empty() || !equalFold(codings.back(), "chunked")) return refuse(400, "chunked is not the final transfer coding");
+  if (codings.empty() || !base::equalFold(codings.back(), "chunked")) return refuse(400, "chunked is not the final transfer coding");
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (equalFold(codings[i], "chunked")) return refuse(400, "chunked applied more than once");
+    if (base::equalFold(codings[i], "chunked")) return refuse(400, "chunked applied more than once");
   }
   if (codings.size() > 1) return refuse(501, "unsupported transfer coding");
   framing.body = BodyKind::Chunked;
@@ -241,7 +242,7 @@ ParseResult checkExpect(const Request& req, Framing& framing) {
   bool unknown = false;
   for (std::string_view v : req.values("Expect")) {
     forEachElement(v, [&](std::string_view item) {
-      if (equalFold(item, "100-continue")) {
+      if (base::equalFold(item, "100-continue")) {
         framing.expectContinue = true;
       } else {
         unknown = true;

@@ -26,7 +26,4 @@ struct Request {
   std::vector<std::string_view> values(std::string_view name) const;
 };
 
-// ASCII case-insensitive equality.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace wsc::http

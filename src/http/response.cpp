@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.hpp"
+
 namespace wsc::http {
 
 std::string_view reasonPhrase(int status) {
@@ -80,9 +82,9 @@ std::string formatHead(const ResponseHead& head, std::time_t now) {
   bool hasType = false;
   bool hasConnection = false;
   for (const Header& h : head.headers) {
-    if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Date")) continue;
-    hasType = hasType || equalFold(h.name, "Content-Type");
-    hasConnection = hasConnection || equalFold(h.name, "Connection");
+    if (base::equalFold(h.name, "Content-Length") || base::equalFold(h.name, "Date")) continue;
+    hasType = hasType || base::equalFold(h.name, "Content-Type");
+    hasConnection = hasConnection || base::equalFold(h.name, "Connection");
     appendHeader(out, h.name, h.value);
   }
   bool withBody = bodyAllowed(head.status);

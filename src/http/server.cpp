@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.hpp"
 #include "http/connection.hpp"
 #include "log/log.hpp"
 #include "net/awaiting.hpp"
@@ -85,7 +86,7 @@ struct Server::Impl {
   // Hands an accepted socket to the next event loop, where its coroutine will live.
   void dispatch(int fd, int family) {
     asio::io_context& loop = *loops[next++ % loops.size()];
-    serveConnection(loop, net::UniqueFd(fd), family, router);
+    serveConnection(loop, base::UniqueFd(fd), family, router);
   }
 
   asio::awaitable<std::string> acceptLoop();
@@ -111,9 +112,9 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
       if (ec && !stopping) co_return "accept tcp " + addr + ": " + ec.message();
       continue;
     }
-    if (!temporary(err)) co_return "accept tcp " + addr + ": accept: " + log::errnoText(err);
+    if (!temporary(err)) co_return "accept tcp " + addr + ": accept: " + base::errnoText(err);
     std::chrono::milliseconds delay = retryDelay(failures++);
-    log::stampedError("http: Accept error: " + log::errnoText(err) + "; retrying in " + delayText(delay));
+    log::stampedError("http: Accept error: " + base::errnoText(err) + "; retrying in " + delayText(delay));
     pause.expires_after(delay);
     co_await pause.async_wait(net::noThrow);
   }

@@ -1,31 +1,13 @@
-// The log's primitives: errno text, the time stamp and raw writes.
+// The log's primitives: the time stamp and raw writes.
 #include "log/log.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 namespace wsc::log {
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer to the text, which is "Unknown error N" when there is none.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) {
-    return "errno " + std::to_string(err);
-  }
-  std::string out(text);
-  // The C library capitalises the first word; the log speaks in lower case,
-  // keeping upper-case words such as "I/O" as they are.
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z') &&
-      !(out.size() > 1 && out[1] == '/')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);

@@ -15,10 +15,6 @@
 
 namespace wsc::log {
 
-// The system's short lower-case description of an errno value
-// ("input/output error", "bad file descriptor"), or "errno N" when it has none.
-std::string errnoText(int err);
-
 // The local date and time as "YYYY/MM/DD hh:mm:ss " (with the trailing space).
 std::string stamp();
 

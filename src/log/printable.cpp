@@ -3,44 +3,15 @@
 
 #include <cstdio>
 
-namespace wsc::log {
+#include "base/utf8.hpp"
 
+namespace wsc::log {
 namespace {
 
 void appendEscape(std::string& out, const char* form, unsigned value) {
   char buf[8];
   std::snprintf(buf, sizeof buf, form, value);
   out.append(buf);
-}
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at the start of `s` (2 to 4), or 0 when there is
-// none: a stray continuation byte, an overlong form, a surrogate, a code point above
-// U+10FFFF, or a sequence cut short.
-std::size_t sequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (!continuation(b(i))) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -61,7 +32,7 @@ std::string printable(std::string_view text) {
       appendEscape(out, "\\x%02x", c);
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
-    } else if ((len = sequenceLength(text)) == 0) {
+    } else if ((len = base::utf8::characterLength(text)) == 0) {
       appendEscape(out, "\\x%02x", c);
       len = 1;
     } else if (c == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "log/log.hpp"
+#include "base/errno_text.hpp"
 
 namespace wsc::net {
 namespace {
@@ -57,7 +57,7 @@ int systemBacklog() {
 }
 
 std::string failure(const std::string& addr, const char* call, int err) {
-  return "listen tcp " + addr + ": " + call + ": " + log::errnoText(err);
+  return "listen tcp " + addr + ": " + call + ": " + base::errnoText(err);
 }
 
 // Fills `sa` for host (empty: the wildcard of `family`) and port.
@@ -84,7 +84,7 @@ bool tryListen(const ListenAddress& where, int family, Listener& out, const char
   sockaddr_storage sa;
   socklen_t len = 0;
   socketAddress(where.host, family, where.port, sa, len);
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int on = 1;
   int off = 0;
   if (fd.get() < 0) {

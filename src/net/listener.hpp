@@ -4,7 +4,7 @@
 // failure's text, "" on success, with what it made in an out-parameter.
 #include <string>
 
-#include "net/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace wsc::net {
 
@@ -20,7 +20,7 @@ struct ListenAddress {
 std::string parseListenAddress(const std::string& addr, ListenAddress& out);
 
 struct Listener {
-  UniqueFd fd;
+  base::UniqueFd fd;
   int family = 0;
   unsigned short port = 0;
 };

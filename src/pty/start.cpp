@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "log/log.hpp"
-#include "net/unique_fd.hpp"
+#include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "pty/pty.hpp"
 
 extern char** environ;
@@ -138,12 +138,12 @@ std::string spawn(ChildPlan& plan, Started& out) {
   }
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  net::UniqueFd ownedPidfd(pid < 0 ? -1 : pidfd);
+  base::UniqueFd ownedPidfd(pid < 0 ? -1 : pidfd);
   std::string prefix = std::string("fork/exec ") + plan.path + ": ";
-  if (pid < 0) return prefix + log::errnoText(cloneError);
+  if (pid < 0) return prefix + base::errnoText(cloneError);
   if (plan.error != 0) {
     ::waitpid(pid, nullptr, 0);  // it has already exited
-    return prefix + log::errnoText(plan.error);
+    return prefix + base::errnoText(plan.error);
   }
   out.pid = pid;
   out.pidfd = ownedPidfd.release();
@@ -157,18 +157,18 @@ std::string start(const std::vector<std::string>& words, Started& out) {
   std::string path;
   if (std::string error = lookPath(words[0], path); !error.empty()) return error;
 
-  net::UniqueFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (controller.get() < 0) return "open /dev/ptmx: " + log::errnoText(errno);
-  if (::grantpt(controller.get()) < 0) return "grantpt: " + log::errnoText(errno);
-  if (::unlockpt(controller.get()) < 0) return "unlockpt: " + log::errnoText(errno);
+  base::UniqueFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (controller.get() < 0) return "open /dev/ptmx: " + base::errnoText(errno);
+  if (::grantpt(controller.get()) < 0) return "grantpt: " + base::errnoText(errno);
+  if (::unlockpt(controller.get()) < 0) return "unlockpt: " + base::errnoText(errno);
   char name[64];
   if (int err = ::ptsname_r(controller.get(), name, sizeof name); err != 0) {
-    return "ptsname: " + log::errnoText(err);
+    return "ptsname: " + base::errnoText(err);
   }
   // The server's copy of the far side is closed on every way out, so the controller side
   // reads EIO once the program and all it started have closed the terminal.
-  net::UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (terminal.get() < 0) return std::string("open ") + name + ": " + log::errnoText(errno);
+  base::UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal.get() < 0) return std::string("open ") + name + ": " + base::errnoText(errno);
 
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include "log/log.hpp"
+#include "base/errno_text.hpp"
 
 namespace wsc::pty {
 
 std::string setWindowSize(int fd, unsigned short cols, unsigned short rows) {
   winsize ws{rows, cols, 0, 0};
-  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return log::errnoText(errno);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return base::errnoText(errno);
   return "";
 }
 

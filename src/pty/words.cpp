@@ -1,5 +1,6 @@
 #include "pty/pty.hpp"
-#include "pty/white_space.hpp"
+
+#include "base/white_space.hpp"
 
 namespace wsc::pty {
 
@@ -11,7 +12,7 @@ std::vector<std::string> splitWords(std::string_view text) {
   std::vector<std::string> words;
   std::size_t start = none;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t ws = whiteSpaceAt(text.substr(i));
+    std::size_t ws = base::whiteSpaceAt(text.substr(i));
     if (ws == 0) {
       if (start == none) start = i;
       ++i;

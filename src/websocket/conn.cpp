@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "log/log.hpp"
+#include "base/errno_text.hpp"
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
 #include "net/wait_readable.hpp"
@@ -363,7 +363,7 @@ std::string networkErrorText(std::string_view op, const asio::ip::tcp::endpoint&
   if (closedHere || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     out.append("use of closed network connection");
   } else if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
-    out.append(log::errnoText(ec.value()));
+    out.append(base::errnoText(ec.value()));
   } else {
     out.append(ec.message());
   }

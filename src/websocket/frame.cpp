@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "websocket/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace wsc::websocket::frame {
 namespace {
@@ -113,7 +113,7 @@ CloseFrame parseClose(std::string_view payload) {
   out.reason = payload.substr(2);
   if (!validCloseCode(out.code)) {
     out.fault = "bad close code " + std::to_string(out.code);
-  } else if (!utf8::valid(out.reason)) {
+  } else if (!base::utf8::valid(out.reason)) {
     out.fault = "invalid utf8 payload in close frame";
   }
   return out;

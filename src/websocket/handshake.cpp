@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "http/token.hpp"
 
 namespace wsc::websocket::handshake {
@@ -69,7 +70,7 @@ bool sameOrigin(const http::Request& req) {
   auto scheme = origin.find("://");
   if (scheme == std::string_view::npos) return false;
   auto hosts = req.values("Host");
-  return !hosts.empty() && http::equalFold(origin.substr(scheme + 3), hosts.front());
+  return !hosts.empty() && base::equalFold(origin.substr(scheme + 3), hosts.front());
 }
 
 // Calls `match` with each token of the lines, read as comma-separated token lists, until it
@@ -94,7 +95,7 @@ std::string_view findToken(const std::vector<std::string_view>& lines, F&& match
 }  // namespace
 
 bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token) {
-  return !findToken(lines, [&](std::string_view t) { return http::equalFold(t, token); }).empty();
+  return !findToken(lines, [&](std::string_view t) { return base::equalFold(t, token); }).empty();
 }
 
 std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
@@ -148,7 +149,7 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
       bool ok = takeParams(s, [&](std::string_view param, const std::string& value) {
         int bits = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
-        if (http::equalFold(param, "server_max_window_bits") && ec == std::errc() && end == value.data() + value.size() &&
+        if (base::equalFold(param, "server_max_window_bits") && ec == std::errc() && end == value.data() + value.size() &&
             bits >= 8 && bits <= 15) {
           windowBits = std::max(bits, 9);
         }

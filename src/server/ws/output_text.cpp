@@ -1,15 +1,15 @@
 #include "server/ws/output_text.hpp"
 
-#include "websocket/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace wsc::server::ws {
 
 OutputText completeCharacters(std::string_view bytes, std::string& repaired) {
-  const std::size_t complete = websocket::utf8::completePrefix(bytes);
+  const std::size_t complete = base::utf8::completePrefix(bytes);
   std::string_view send = bytes.substr(0, complete);
-  if (!websocket::utf8::valid(send)) {
+  if (!base::utf8::valid(send)) {
     repaired.clear();
-    websocket::utf8::appendSanitized(send, repaired);
+    base::utf8::appendSanitized(send, repaired);
     send = repaired;
   }
   return {send, bytes.size() - complete};

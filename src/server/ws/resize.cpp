@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/white_space.hpp"
 #include "log/log.hpp"
-#include "pty/white_space.hpp"
 #include "pty/window_size.hpp"
 
 namespace wsc::server::ws {
@@ -13,7 +13,7 @@ namespace {
 // so a payload with one there (a carriage return and line feed included) fails at the number.
 std::string_view skipWhiteSpace(std::string_view s) {
   while (!s.empty() && s.front() != '\n') {
-    std::size_t n = pty::whiteSpaceAt(s);
+    std::size_t n = base::whiteSpaceAt(s);
     if (n == 0) break;
     s.remove_prefix(n);
   }

@@ -13,10 +13,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 #include "log/log.hpp"
 #include "net/awaiting.hpp"
 #include "net/event_loop.hpp"
-#include "net/unique_fd.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/output_text.hpp"
 #include "server/ws/resize.hpp"
@@ -56,7 +57,7 @@ std::string ptyError(const char* op, const std::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return text + "file already closed";  // the session closed the handle
   }
-  return text + log::errnoText(ec.value());
+  return text + base::errnoText(ec.value());
 }
 
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
@@ -197,7 +198,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     log::line("Error starting pty:", error);
     co_return;
   }
-  net::UniqueFd terminal(started.fd);
+  base::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
   pty::collectWhenDone(ex, started.pid, started.pidfd);
   auto pty = std::make_shared<PtyHandle>(ex, terminal.get());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -49,7 +50,7 @@ struct Response {
 
   std::string header(std::string_view name) const {
     for (const Header& h : headers) {
-      if (equalFold(h.name, name)) return h.value;
+      if (base::equalFold(h.name, name)) return h.value;
     }
     return "<none>";
   }

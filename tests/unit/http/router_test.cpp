@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/ascii.hpp"
 #include "http/router.hpp"
 
 namespace wsc::http {
@@ -30,7 +31,7 @@ class RecordingWriter : public ResponseWriter {
 
   std::string header(std::string_view name) const {
     for (const Header& h : headers) {
-      if (equalFold(h.name, name)) return h.value;
+      if (base::equalFold(h.name, name)) return h.value;
     }
     return "<none>";
   }

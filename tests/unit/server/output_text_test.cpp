@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../common/split.hpp"
-#include "websocket/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace wsc::server::ws {
 namespace {
@@ -68,7 +68,7 @@ TEST(OutputText, SameTextInWholeCharactersWhereverTheReadsCut) {
       const Pumped p = pump({first, second});
       std::string joined;
       for (const std::string& m : p.messages) {
-        EXPECT_TRUE(websocket::utf8::valid(m)) << c.name << ", cut at " << cut;
+        EXPECT_TRUE(base::utf8::valid(m)) << c.name << ", cut at " << cut;
         joined += m;
       }
       EXPECT_EQ(joined, c.text) << c.name << ", cut at " << cut;

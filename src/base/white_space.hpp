@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace wsc::pty {
+namespace wsc::base {
 
 // The length in bytes of the white-space character that `text` starts with, or 0 when it
 // starts with anything else. White space is tab, line feed, vertical tab, form feed,
@@ -14,4 +14,4 @@ namespace wsc::pty {
 // space at every byte offset.
 std::size_t whiteSpaceAt(std::string_view text);
 
-}  // namespace wsc::pty
+}  // namespace wsc::base

@@ -1,8 +1,8 @@
-#include "websocket/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace wsc::websocket::utf8 {
+namespace wsc::base::utf8 {
 namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";
@@ -24,11 +24,13 @@ TEST(Utf8, CompletePrefixHoldsBackOnlyCharactersThatMoreBytesCanFinish) {
     for (std::size_t cut = 1; cut < c.size(); ++cut) {
       const std::string text = "ab" + c.substr(0, cut);
       EXPECT_EQ(completePrefix(text), 2u) << "cut " << cut << " of a " << c.size() << "-byte character";
+      EXPECT_EQ(characterLength(c.substr(0, cut)), 0u);
       EXPECT_FALSE(valid(text));
       // The held-back bytes joined with the rest of the character are whole again.
       EXPECT_TRUE(valid(text.substr(0, 2) + c));
     }
     EXPECT_EQ(completePrefix("ab" + c), 2 + c.size());
+    EXPECT_EQ(characterLength(c + "z"), c.size());
     EXPECT_TRUE(valid("ab" + c));
     EXPECT_EQ(sanitized("ab" + c), "<ab" + c);
   }
@@ -72,9 +74,10 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpartOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(sanitized(c.in), "<" + c.out);
     EXPECT_EQ(valid(c.in), c.in == c.out);
+    EXPECT_EQ(characterLength(c.in) == 0, c.out.starts_with(replacement)) << c.in;
     EXPECT_TRUE(valid(c.out));
   }
 }
 
 }  // namespace
-}  // namespace wsc::websocket::utf8
+}  // namespace wsc::base::utf8

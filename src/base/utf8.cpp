@@ -1,9 +1,9 @@
-#include "websocket/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace wsc::websocket::utf8 {
+namespace wsc::base::utf8 {
 namespace {
 
 // One step of decoding at a position: either a whole character, or the maximal subpart of
@@ -47,6 +47,12 @@ Step step(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+std::size_t characterLength(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const Step s = step(bytes, 0);
+  return s.ok ? s.length : 0;
+}
 
 std::size_t completePrefix(std::string_view bytes) {
   const std::size_t n = bytes.size();
@@ -106,4 +112,4 @@ void appendSanitized(std::string_view bytes, std::string& out) {
   }
 }
 
-}  // namespace wsc::websocket::utf8
+}  // namespace wsc::base::utf8

@@ -1,6 +1,6 @@
-#include "pty/white_space.hpp"
+#include "base/white_space.hpp"
 
-namespace wsc::pty {
+namespace wsc::base {
 
 std::size_t whiteSpaceAt(std::string_view text) {
   if (text.empty()) return 0;
@@ -25,4 +25,4 @@ std::size_t whiteSpaceAt(std::string_view text) {
   }
 }
 
-}  // namespace wsc::pty
+}  // namespace wsc::base

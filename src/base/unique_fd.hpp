@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace wsc::net {
+namespace wsc::base {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace wsc::net
+}  // namespace wsc::base
