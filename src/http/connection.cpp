@@ -20,6 +20,7 @@
 #include "http/chunked.hpp"
 #include "http/parser.hpp"
 #include "http/response.hpp"
+#include "http/token.hpp"
 #include "log/log.hpp"
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
@@ -252,7 +253,7 @@ asio::awaitable<std::error_code> Connection::respond(int status, std::vector<Hea
   if (responded_) co_return std::make_error_code(std::errc::operation_not_permitted);
   responded_ = true;
   for (const Header& h : headers) {
-    if (base::equalFold(h.name, "Connection") && base::equalFold(h.value, "close")) closeAfter_ = true;
+    if (base::equalFold(h.name, "Connection") && listContains(h.value, "close", Strictness::Lenient)) closeAfter_ = true;
   }
   ResponseHead head;
   head.status = status;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -10,24 +11,6 @@
 
 namespace wsc::http {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `f` with every non-empty element of a comma-separated list.
-template <typename F>
-void forEachElement(std::string_view list, F f) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view item = trimSpace(list.substr(0, comma));
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
-}
 
 std::size_t skipEmptyLines(std::string_view w) {
   std::size_t i = 0;
@@ -168,13 +151,15 @@ ParseResult parseHeaderLine(std::string_view line, Request& req) {
   return ParseResult{ParseState::Complete, 0, 0, {}};
 }
 
+// The request's own lists are read leniently: they only shape how the HTTP exchange goes on,
+// and what an element holds is judged by its reader below.
 bool hasToken(const Request& req, std::string_view name, std::string_view token) {
-  bool found = false;
-  for (std::string_view v : req.values(name)) {
-    forEachElement(v, [&](std::string_view item) { found = found || base::equalFold(item, token); });
-  }
-  return found;
+  const auto values = req.values(name);
+  return std::ranges::any_of(values, [&](std::string_view v) { return listContains(v, token, Strictness::Lenient); });
 }
+
+// The largest Content-Length taken: a value above it is refused as malformed.
+constexpr std::uint64_t maxContentLength = (std::numeric_limits<std::uint64_t>::max() >> 4) / 10 * 10 + 9;
 
 // Content-Length: one value, possibly repeated identically on several lines or in a list.
 ParseResult parseContentLength(const Request& req, Framing& framing, bool& present) {
@@ -182,21 +167,18 @@ ParseResult parseContentLength(const Request& req, Framing& framing, bool& prese
   bool seen = false;
   std::uint64_t length = 0;
   for (std::string_view v : req.values("Content-Length")) {
+    ListReader list(v, Strictness::Lenient);
     bool any = false;
-    forEachElement(v, [&](std::string_view item) {
+    while (const auto item = list.next()) {
       any = true;
       std::uint64_t n = 0;
-      for (char c : item) {
-        if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() >> 4) / 10) {
-          bad = true;
-          return;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      const auto [end, ec] = std::from_chars(item->data(), item->data() + item->size(), n);
+      if (ec != std::errc() || end != item->data() + item->size() || n > maxContentLength || (seen && n != length)) {
+        bad = true;
       }
-      if (seen && n != length) bad = true;
       seen = true;
       length = n;
-    });
+    }
     if (!any) bad = true;
   }
   if (bad) return refuse(400, "bad Content-Length");
@@ -213,7 +195,10 @@ ParseResult parseTransferEncoding(const Request& req, Framing& framing, bool len
   std::vector<std::string_view> codings;
   std::vector<std::string_view> lines = req.values("Transfer-Encoding");
   if (lines.empty()) return ParseResult{ParseState::Complete, 0, 0, {}};
-  for (std::string_view v : lines) forEachElement(v, [&](std::string_view item) { codings.push_back(item); });
+  for (std::string_view v : lines) {
+    ListReader list(v, Strictness::Lenient);
+    while (const auto item = list.next()) codings.push_back(*item);
+  }
   if (req.minor == 0) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
   if (lengthPresent) return refuse(400, "both Transfer-Encoding and Content-Length");
   if (codings.empty() || !base::equalFold(codings.back(), "chunked")) return refuse(400, "chunked is not the final transfer coding");
@@ -241,13 +226,14 @@ ParseResult checkExpect(const Request& req, Framing& framing) {
   if (req.minor == 0) return ParseResult{ParseState::Complete, 0, 0, {}};
   bool unknown = false;
   for (std::string_view v : req.values("Expect")) {
-    forEachElement(v, [&](std::string_view item) {
-      if (base::equalFold(item, "100-continue")) {
+    ListReader list(v, Strictness::Lenient);
+    while (const auto item = list.next()) {
+      if (base::equalFold(*item, "100-continue")) {
         framing.expectContinue = true;
       } else {
         unknown = true;
       }
-    });
+    }
   }
   if (unknown) return refuse(417, "unsupported expectation");
   return ParseResult{ParseState::Complete, 0, 0, {}};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace wsc::http {
 
 bool isTokenChar(char c) {
@@ -18,6 +20,59 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+void skipSpace(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  skipSpace(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view takeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  const std::string_view t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+std::optional<std::string_view> ListReader::next() {
+  while (!done_) {
+    if (how_ == Strictness::Strict) {
+      skipSpace(rest_);
+      const std::string_view t = takeToken(rest_);
+      skipSpace(rest_);
+      if (t.empty() || (!rest_.empty() && rest_.front() != ',')) break;
+      if (rest_.empty()) {
+        done_ = true;
+      } else {
+        rest_.remove_prefix(1);
+      }
+      return t;
+    }
+    const std::size_t comma = rest_.find(',');
+    const std::string_view item = trimSpace(rest_.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(comma + 1);
+    }
+    if (!item.empty()) return item;
+  }
+  done_ = true;
+  return std::nullopt;
+}
+
+bool listContains(std::string_view value, std::string_view token, Strictness how) {
+  ListReader list(value, how);
+  while (const auto item = list.next()) {
+    if (base::equalFold(*item, token)) return true;
+  }
+  return false;
 }
 
 }  // namespace wsc::http

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 
@@ -31,12 +32,10 @@ std::string resolvePort(const std::string& text, unsigned short& port) {
     digits.remove_prefix(1);
   }
   if (allDigits(digits)) {
-    std::size_t skip = digits.find_first_not_of('0');
-    std::string_view significant = skip == std::string_view::npos ? "0" : digits.substr(skip);
-    if (negative || significant.size() > 5 || std::stoul(std::string(significant)) > 65535) {
-      return "address " + text + ": invalid port";
-    }
-    port = static_cast<unsigned short>(std::stoul(std::string(significant)));
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (negative || ec != std::errc() || value > 65535) return "address " + text + ": invalid port";
+    port = static_cast<unsigned short>(value);
     return "";
   }
   servent entry{};

@@ -13,18 +13,6 @@
 namespace wsc::websocket::handshake {
 namespace {
 
-void skipSpace(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
-std::string_view takeToken(std::string_view& s) {
-  std::size_t n = 0;
-  while (n < s.size() && http::isTokenChar(s[n])) ++n;
-  auto t = s.substr(0, n);
-  s.remove_prefix(n);
-  return t;
-}
-
 // A quoted string with backslash escapes, without its quotes; empty when malformed.
 std::string takeQuoted(std::string_view& s) {
   std::string out;
@@ -43,18 +31,18 @@ std::string takeQuoted(std::string_view& s) {
 template <typename F>
 bool takeParams(std::string_view& s, F&& param) {
   for (;;) {
-    skipSpace(s);
+    http::skipSpace(s);
     if (s.empty() || s.front() != ';') return true;
     s.remove_prefix(1);
-    skipSpace(s);
-    auto name = takeToken(s);
+    http::skipSpace(s);
+    auto name = http::takeToken(s);
     if (name.empty()) return false;
-    skipSpace(s);
+    http::skipSpace(s);
     std::string value;
     if (!s.empty() && s.front() == '=') {
       s.remove_prefix(1);
-      skipSpace(s);
-      value = !s.empty() && s.front() == '"' ? takeQuoted(s) : std::string(takeToken(s));
+      http::skipSpace(s);
+      value = !s.empty() && s.front() == '"' ? takeQuoted(s) : std::string(http::takeToken(s));
       if (value.empty()) return false;
     }
     param(name, value);
@@ -73,34 +61,23 @@ bool sameOrigin(const http::Request& req) {
   return !hosts.empty() && base::equalFold(origin.substr(scheme + 3), hosts.front());
 }
 
-// Calls `match` with each token of the lines, read as comma-separated token lists, until it
-// answers true; returns that token, or "" when none matched.
-template <typename F>
-std::string_view findToken(const std::vector<std::string_view>& lines, F&& match) {
-  for (std::string_view s : lines) {
-    for (;;) {
-      skipSpace(s);
-      auto t = takeToken(s);
-      if (t.empty()) break;
-      skipSpace(s);
-      if (!s.empty() && s.front() != ',') break;
-      if (match(t)) return t;
-      if (s.empty()) break;
-      s.remove_prefix(1);
-    }
-  }
-  return {};
+// The handshake reads its lists strictly: it decides whether the connection leaves HTTP for
+// good, so a line broken part-way is not read past the break, and a token that only follows a
+// malformed element ("x y, upgrade") switches nothing. Every line is read on its own.
+bool anyListContains(const std::vector<std::string_view>& lines, std::string_view token) {
+  return std::ranges::any_of(lines, [&](std::string_view v) { return http::listContains(v, token, http::Strictness::Strict); });
 }
 
 }  // namespace
 
-bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token) {
-  return !findToken(lines, [&](std::string_view t) { return base::equalFold(t, token); }).empty();
-}
-
 std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
   for (std::string_view name : ours) {
-    if (!findToken(lines, [&](std::string_view t) { return t == name; }).empty()) return name;
+    for (std::string_view v : lines) {
+      http::ListReader list(v, http::Strictness::Strict);  // read as the lists above
+      while (const auto t = list.next()) {
+        if (*t == name) return name;
+      }
+    }
   }
   return {};
 }
@@ -142,8 +119,8 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
   Offer offer;
   for (std::string_view s : lines) {
     for (;;) {
-      skipSpace(s);
-      auto name = takeToken(s);
+      http::skipSpace(s);
+      auto name = http::takeToken(s);
       if (name.empty()) break;
       int windowBits = 15;
       bool ok = takeParams(s, [&](std::string_view param, const std::string& value) {
@@ -154,7 +131,7 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
           windowBits = std::max(bits, 9);
         }
       });
-      skipSpace(s);
+      http::skipSpace(s);
       if (!ok || (!s.empty() && s.front() != ',')) break;
       if (name == "permessage-deflate") {
         offer.windowBits = offer.deflate ? std::min(offer.windowBits, windowBits) : windowBits;
@@ -169,14 +146,14 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
 
 std::optional<Refusal> check(const http::Request& req, const Upgrader& settings) {
   const std::string notWebsocket = "websocket: the client is not using the websocket protocol: ";
-  if (!tokenListContains(req.values("Connection"), "upgrade")) {
+  if (!anyListContains(req.values("Connection"), "upgrade")) {
     return Refusal{400, notWebsocket + "'upgrade' token not found in 'Connection' header"};
   }
-  if (!tokenListContains(req.values("Upgrade"), "websocket")) {
+  if (!anyListContains(req.values("Upgrade"), "websocket")) {
     return Refusal{400, notWebsocket + "'websocket' token not found in 'Upgrade' header"};
   }
   if (req.method != "GET") return Refusal{405, notWebsocket + "request method is not GET"};
-  if (!tokenListContains(req.values("Sec-Websocket-Version"), "13")) {
+  if (!anyListContains(req.values("Sec-Websocket-Version"), "13")) {
     return Refusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (!(settings.checkOrigin != nullptr ? settings.checkOrigin(req) : sameOrigin(req))) {

@@ -12,11 +12,6 @@
 
 namespace wsc::websocket::handshake {
 
-// Whether any of the header lines, read as comma-separated token lists, holds `token`
-// (ASCII letter case ignored). A line is abandoned at the first item that is not a token
-// followed by a comma or the end.
-bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token);
-
 // Whether `key` is the standard Base64 (with its closing = signs) of exactly 16 bytes.
 bool validKey(std::string_view key);
 

@@ -1,5 +1,6 @@
 #include "server/ws/resize.hpp"
 
+#include <charconv>
 #include <string>
 
 #include "base/white_space.hpp"
@@ -25,19 +26,15 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Reads an optional sign directly followed by ASCII digits, as far as the digits go, from the
 // front of `s`. Nothing when there is no digit or the value leaves the signed 64-bit range.
 std::optional<std::int64_t> readNumber(std::string_view& s) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[i++] == '-';
-  if (i == s.size() || !isDigit(s[i])) return std::nullopt;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
-    auto digit = static_cast<std::uint64_t>(s[i] - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  s.remove_prefix(i);
-  return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+  const std::size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (sign == s.size() || !isDigit(s[sign])) return std::nullopt;
+  // from_chars takes a minus sign but no plus sign.
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, s.data() + s.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+  return value;
 }
 
 }  // namespace

@@ -148,27 +148,23 @@ TEST(Handshake, RefusesInTheFixedOrder) {
   }
 }
 
-TEST(Handshake, ReadsHeaderValuesAsTokenLists) {
+// The lists themselves are read by http::ListReader (token_test); the handshake reads each
+// line on its own and strictly.
+TEST(Handshake, ReadsEachLineOfAListStrictlyAndOnItsOwn) {
   struct Case {
-    std::vector<std::string_view> lines;
-    bool found;
+    std::vector<std::string> lines;
+    bool accepted;
   };
   const std::vector<Case> cases = {
-      {{"upgrade"}, true},
-      {{"UpGrAdE"}, true},
-      {{"keep-alive, Upgrade"}, true},
-      {{" \tkeep-alive ,\tupgrade \t"}, true},
-      {{"keep-alive", "Upgrade"}, true},     // every line is searched
+      {{"keep-alive", "UpGrAdE"}, true},     // every line is searched
       {{"x y, upgrade", "upgrade"}, true},   // a bad line is abandoned, the next one still read
-      {{"x y, upgrade"}, false},             // "x" is followed by neither a comma nor the end
-      {{"upgrade;q=1"}, false},
-      {{"\"upgrade\""}, false},
-      {{",upgrade"}, false},                 // an empty first item ends the line
-      {{"upgrade2"}, false},
-      {{""}, false},
+      {{"x y, upgrade"}, false},
+      {{",upgrade"}, false},
       {{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(handshake::tokenListContains(c.lines, "upgrade"), c.found) << c.lines.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(!handshake::check(with("Connection", c.lines), settings), c.accepted) << c.lines.size();
+  }
 }
 
 TEST(Handshake, OriginIsAskedOfTheCheck) {
