@@ -11,7 +11,6 @@
 
 #include <sys/socket.h>
 
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "log/log.hpp"
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
+#include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
 
 namespace wsc::http {
@@ -39,47 +39,6 @@ constexpr std::uint64_t maxDiscard = 256 * 1024;
 // After the last response, what the client still sends is read and dropped up to this
 // amount, so that closing does not reset the connection under the response.
 constexpr std::size_t maxLinger = 1024 * 1024;
-
-// The connection's read buffer: allocated when bytes arrive, released when emptied.
-class Buffer {
- public:
-  std::string_view data() const { return {mem_.get() + begin_, end_ - begin_}; }
-  std::size_t size() const { return end_ - begin_; }
-  bool empty() const { return begin_ == end_; }
-
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) release();
-  }
-
-  void release() {
-    mem_.reset();
-    cap_ = begin_ = end_ = 0;
-  }
-
-  // Room for `n` more bytes at the end.
-  asio::mutable_buffer prepare(std::size_t n) {
-    if (cap_ - end_ < n && begin_ > 0) {
-      std::memmove(mem_.get(), mem_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (cap_ - end_ < n) {
-      std::size_t cap = std::max(cap_ * 2, end_ + n);
-      auto mem = std::make_unique<char[]>(cap);
-      if (end_ > 0) std::memcpy(mem.get(), mem_.get(), end_);
-      mem_ = std::move(mem);
-      cap_ = cap;
-    }
-    return asio::buffer(mem_.get() + end_, n);
-  }
-
-  void commit(std::size_t n) { end_ += n; }
-
- private:
-  std::unique_ptr<char[]> mem_;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
 
 // Results of co_await are kept in named variables before they are tested (net/awaiting.hpp).
 class Connection final : public ResponseWriter {
@@ -116,7 +75,7 @@ class Connection final : public ResponseWriter {
   tcp::socket socket_;
   const Router& router_;
   std::string remote_;
-  Buffer buf_;
+  net::ReadBuffer buf_;
   Request req_;
   Framing framing_;
   std::size_t headLength_ = 0;  // the current request's head, still at the front of buf_
@@ -131,6 +90,7 @@ class Connection final : public ResponseWriter {
 // connection holds no buffer; then reads what is there.
 asio::awaitable<bool> Connection::readMore() {
   if (buf_.empty()) {
+    buf_.release();
     const std::error_code ec = co_await net::waitReadable(socket_);
     if (ec) co_return false;
   }

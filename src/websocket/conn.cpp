@@ -13,6 +13,7 @@
 #include "base/errno_text.hpp"
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
+#include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
 #include "websocket/output_queue.hpp"
@@ -99,14 +100,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     for (;;) {
       using Event = frame::Reader::Event;
       Event event;
-      if (rpos_ == rend_ && reader_.payloadLeft() >= directReadThreshold) {
+      if (buffer_.empty() && reader_.payloadLeft() >= directReadThreshold) {
         std::size_t n = 0;
         if (auto f = co_await readDirect(data, n)) co_return f;
         event = reader_.addedDirect(data, n) ? Event::Message : Event::NeedMore;
       } else {
-        std::string_view in(buffer_.get() + rpos_, rend_ - rpos_);
+        std::string_view in = buffer_.data();
         event = reader_.feed(in, data);
-        rpos_ = rend_ - in.size();
+        buffer_.consume(buffer_.size() - in.size());
       }
       if (event == Event::NeedMore) {
         if (auto f = co_await fill()) co_return f;
@@ -135,29 +136,26 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   // Reads more bytes into the read buffer. The buffer is made once the network has something
   // for it and given back whenever everything read has been used and the socket holds nothing
-  // more, so a quiet connection holds none. Reads happen here, at once, and only the waits go
-  // through the loop: a read handed to the loop would be reported only after the loop had
-  // looked for other events once more, and a keystroke would wait for that.
+  // more, so a quiet connection holds none. These reads happen here, at once, and only the
+  // waits go through the loop: a read handed to the loop would be reported only after the loop
+  // had looked for other events once more, and a keystroke would wait for that. The one read
+  // that does go through the loop is readDirect's, of a large payload, where no keystroke is.
   asio::awaitable<std::optional<Failure>> fill() {
-    if (rpos_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + rpos_, rend_ - rpos_);
-      rend_ -= rpos_;
-      rpos_ = 0;
-    }
     std::error_code ec;
-    if (!buffer_) {
+    if (!buffer_.allocated()) {
       ec = co_await net::waitReadable(socket_);
       if (ec) co_return readError(ec);
     }
     for (;;) {
-      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
-      const std::size_t n = socket_.read_some(asio::buffer(buffer_.get() + rend_, readBufferSize - rend_), ec);
+      // Never more than readBufferSize: what the reader leaves unconsumed is at most the start
+      // of a frame, which prepare() moves to the front.
+      const std::size_t n = socket_.read_some(buffer_.prepare(readBufferSize - buffer_.size()), ec);
       if (!ec) {
-        rend_ += n;
+        buffer_.commit(n);
         co_return std::nullopt;
       }
       if (ec != asio::error::would_block) co_return readError(ec);
-      if (rend_ == 0) buffer_.reset();
+      if (buffer_.empty()) buffer_.release();
       auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, net::noThrow);
       if (waited) co_return readError(waited);
     }
@@ -330,8 +328,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   ConnOptions options_;
 
   frame::Reader reader_;
-  std::unique_ptr<char[]> buffer_;  // the read buffer, made on first use
-  std::size_t rpos_ = 0, rend_ = 0;
+  net::ReadBuffer buffer_;
   std::optional<Failure> readFailure_;
 
   OutputQueue queue_;
