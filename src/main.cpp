@@ -40,6 +40,6 @@ int main(int argc, char** argv) {
   // those buffers in its heaps for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  std::string err = wsc::server::Start(":" + opts.port, opts.cmd);
-  wsc::log::fatal("Error starting server: " + err);
+  const auto failed = wsc::server::Start(":" + opts.port, opts.cmd);
+  wsc::log::fatal("Error starting server: " + wsc::base::failureText(failed));
 }

@@ -60,7 +60,7 @@ class Connection final : public ResponseWriter {
   std::size_t bufferedPastRequest() const override {
     return hijacked_ ? pastRequestAtHijack_ : buf_.size() - headLength_;
   }
-  std::string hijack(std::optional<tcp::socket>& socket) override;
+  std::optional<base::Failure> hijack(std::optional<tcp::socket>& socket) override;
 
  private:
   asio::awaitable<bool> readMore();
@@ -228,9 +228,9 @@ asio::awaitable<std::error_code> Connection::respond(int status, std::vector<Hea
   co_return co_await write(out);
 }
 
-std::string Connection::hijack(std::optional<tcp::socket>& socket) {
-  if (hijacked_) return "http: connection has been hijacked";
-  if (responded_) return "http: hijack after the response was sent";
+std::optional<base::Failure> Connection::hijack(std::optional<tcp::socket>& socket) {
+  if (hijacked_) return base::Failure{"http: connection has been hijacked"};
+  if (responded_) return base::Failure{"http: hijack after the response was sent"};
   hijacked_ = true;
   // The new owner reads the socket itself; the read buffer would otherwise stay allocated
   // for the whole life of the taken-over connection.
@@ -238,7 +238,7 @@ std::string Connection::hijack(std::optional<tcp::socket>& socket) {
   buf_.release();
   headLength_ = 0;
   socket.emplace(std::move(socket_));
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "http/request.hpp"
 
 namespace wsc::http {
@@ -27,9 +28,9 @@ class ResponseWriter {
   virtual std::size_t bufferedPastRequest() const = 0;
 
   // Takes the connection away from the server into `socket`: afterwards the server never
-  // reads, writes or closes it again. Returns "" or the failure's text when the connection
-  // cannot be handed over (for example after a response was already sent).
-  virtual std::string hijack(std::optional<asio::ip::tcp::socket>& socket) = 0;
+  // reads, writes or closes it again. Fails when the connection cannot be handed over (for
+  // example after a response was already sent).
+  [[nodiscard]] virtual std::optional<base::Failure> hijack(std::optional<asio::ip::tcp::socket>& socket) = 0;
 };
 
 }  // namespace wsc::http

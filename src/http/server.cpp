@@ -89,10 +89,10 @@ struct Server::Impl {
     serveConnection(loop, base::UniqueFd(fd), family, router);
   }
 
-  asio::awaitable<std::string> acceptLoop();
+  asio::awaitable<std::optional<base::Failure>> acceptLoop();
 };
 
-asio::awaitable<std::string> Server::Impl::acceptLoop() {
+asio::awaitable<std::optional<base::Failure>> Server::Impl::acceptLoop() {
   asio::steady_timer pause(*loops[0]);
   int failures = 0;
   while (!stopping) {
@@ -109,40 +109,40 @@ asio::awaitable<std::string> Server::Impl::acceptLoop() {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // Nothing pending: wait until a connection is.
       auto [ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, net::noThrow);
-      if (ec && !stopping) co_return "accept tcp " + addr + ": " + ec.message();
+      if (ec && !stopping) co_return base::Failure{"accept tcp " + addr + ": " + ec.message()};
       continue;
     }
-    if (!temporary(err)) co_return "accept tcp " + addr + ": accept: " + base::errnoText(err);
+    if (!temporary(err)) co_return base::Failure{"accept tcp " + addr + ": accept: " + base::errnoText(err)};
     std::chrono::milliseconds delay = retryDelay(failures++);
     log::stampedError("http: Accept error: " + base::errnoText(err) + "; retrying in " + delayText(delay));
     pause.expires_after(delay);
     co_await pause.async_wait(net::noThrow);
   }
-  co_return "";
+  co_return std::nullopt;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::string Server::listen(const std::string& addr, const Router& router, std::unique_ptr<Server>& out) {
+std::optional<base::Failure> Server::listen(const std::string& addr, const Router& router,
+                                            std::unique_ptr<Server>& out) {
   net::Listener listener;
-  std::string error = net::openListener(addr, listener);
-  if (!error.empty()) return error;
+  if (auto failed = net::openListener(addr, listener)) return failed;
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   int family = listener.family;
   int fd = listener.fd.get();
   auto impl = std::make_unique<Impl>(addr, router, std::move(listener), cores);
   std::error_code ec;
   impl->acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) return "listen tcp " + addr + ": " + ec.message();
+  if (ec) return base::Failure{"listen tcp " + addr + ": " + ec.message()};
   impl->listener.fd.release();  // the acceptor owns it now
   out.reset(new Server(std::move(impl)));
-  return "";
+  return std::nullopt;
 }
 
 unsigned short Server::port() const { return impl_->listener.port; }
 
-std::string Server::serve() {
+std::optional<base::Failure> Server::serve() {
   Impl& s = *impl_;
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -150,9 +150,9 @@ std::string Server::serve() {
     guards.push_back(asio::make_work_guard(*s.loops[i]));
     threads.emplace_back([loop = s.loops[i].get()] { net::runLoop(*loop, net::kLoopPoll); });
   }
-  std::string result;
-  asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::string r) {
-    result = e ? "accept tcp " + s.addr + ": unexpected exception" : std::move(r);
+  std::optional<base::Failure> result;
+  asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::optional<base::Failure> r) {
+    result = e ? base::Failure{"accept tcp " + s.addr + ": unexpected exception"} : std::move(r);
     for (auto& loop : s.loops) loop->stop();
   });
   net::runLoop(*s.loops[0], net::kLoopPoll);
@@ -169,10 +169,9 @@ void Server::stop() {
   });
 }
 
-std::string listenAndServe(const std::string& addr, const Router& router) {
+std::optional<base::Failure> listenAndServe(const std::string& addr, const Router& router) {
   std::unique_ptr<Server> server;
-  const std::string error = Server::listen(addr, router, server);
-  if (!error.empty()) return error;
+  if (auto failed = Server::listen(addr, router, server)) return failed;
   return server->serve();
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "base/errno_text.hpp"
+
 namespace wsc::net {
 
 std::string endpointText(const asio::ip::tcp::endpoint& e) {
@@ -19,6 +21,24 @@ std::string peerAddressText(int fd) {
   if (::getpeername(fd, e.data(), &len) != 0 || len > e.capacity()) return "unknown address";
   e.resize(len);
   return endpointText(e);
+}
+
+std::string networkErrorText(std::string_view op, const asio::ip::tcp::endpoint& local,
+                             const asio::ip::tcp::endpoint& remote, const std::error_code& ec, bool closedHere) {
+  std::string out(op);
+  out.append(" tcp ");
+  out.append(net::endpointText(local));
+  out.append("->");
+  out.append(net::endpointText(remote));
+  out.append(": ");
+  if (closedHere || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    out.append("use of closed network connection");
+  } else if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
+    out.append(base::errnoText(ec.value()));
+  } else {
+    out.append(ec.message());
+  }
+  return out;
 }
 
 }  // namespace wsc::net

@@ -20,10 +20,10 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string resolvePort(const std::string& text, unsigned short& port) {
+std::optional<base::Failure> resolvePort(const std::string& text, unsigned short& port) {
   if (text.empty()) {
     port = 0;
-    return "";
+    return std::nullopt;
   }
   std::string_view digits = text;
   bool negative = false;
@@ -34,18 +34,18 @@ std::string resolvePort(const std::string& text, unsigned short& port) {
   if (allDigits(digits)) {
     unsigned long value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (negative || ec != std::errc() || value > 65535) return "address " + text + ": invalid port";
+    if (negative || ec != std::errc() || value > 65535) return base::Failure{"address " + text + ": invalid port"};
     port = static_cast<unsigned short>(value);
-    return "";
+    return std::nullopt;
   }
   servent entry{};
   servent* found = nullptr;
   char buf[4096];
   if (getservbyname_r(text.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    return "lookup tcp/" + text + ": unknown port";
+    return base::Failure{"lookup tcp/" + text + ": unknown port"};
   }
   port = ntohs(static_cast<std::uint16_t>(found->s_port));
-  return "";
+  return std::nullopt;
 }
 
 int systemBacklog() {
@@ -55,9 +55,11 @@ int systemBacklog() {
   return SOMAXCONN;
 }
 
-std::string failure(const std::string& addr, const char* call, int err) {
-  return "listen tcp " + addr + ": " + call + ": " + base::errnoText(err);
+base::Failure failure(const std::string& addr, const char* call, int err) {
+  return {"listen tcp " + addr + ": " + call + ": " + base::errnoText(err)};
 }
+
+base::Failure badAddress(const std::string& addr, const char* why) { return {"address " + addr + ": " + why}; }
 
 // Fills `sa` for host (empty: the wildcard of `family`) and port.
 bool socketAddress(const std::string& host, int family, unsigned short port, sockaddr_storage& sa, socklen_t& len) {
@@ -120,41 +122,40 @@ int literalFamily(const std::string& host) {
 
 }  // namespace
 
-std::string parseListenAddress(const std::string& addr, ListenAddress& out) {
+std::optional<base::Failure> parseListenAddress(const std::string& addr, ListenAddress& out) {
   std::string host;
   std::string port;
   if (!addr.empty() && addr.front() == '[') {
     std::size_t close = addr.find(']');
-    if (close == std::string::npos) return "address " + addr + ": missing ']' in address";
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return "address " + addr + ": missing port in address";
+    if (close == std::string::npos) return badAddress(addr, "missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return badAddress(addr, "missing port in address");
     host = addr.substr(1, close - 1);
     port = addr.substr(close + 2);
   } else {
     std::size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return "address " + addr + ": missing port in address";
+    if (colon == std::string::npos) return badAddress(addr, "missing port in address");
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return "address " + addr + ": too many colons in address";
+    if (host.find(':') != std::string::npos) return badAddress(addr, "too many colons in address");
   }
-  if (port.find_first_of("[]") != std::string::npos) return "address " + addr + ": unexpected bracket in address";
-  if (literalFamily(host) == 0) return "lookup " + host + ": only IP addresses are served, not host names";
+  if (port.find_first_of("[]") != std::string::npos) return badAddress(addr, "unexpected bracket in address");
+  if (literalFamily(host) == 0) return base::Failure{"lookup " + host + ": only IP addresses are served, not host names"};
   out.host = host;
   return resolvePort(port, out.port);
 }
 
-std::string openListener(const std::string& addr, Listener& out) {
+std::optional<base::Failure> openListener(const std::string& addr, Listener& out) {
   ListenAddress where;
-  std::string error = parseListenAddress(addr, where);
-  if (!error.empty()) return "listen tcp: " + error;
+  if (auto failed = parseListenAddress(addr, where)) return base::Failure{"listen tcp: " + failed->text};
   int family = literalFamily(where.host);
   const char* call = "";
   int err = 0;
-  if (tryListen(where, family, out, call, err)) return "";
+  if (tryListen(where, family, out, call, err)) return std::nullopt;
   // Without IPv6 in the system the wildcard listener is IPv4 only.
   bool noV6 = family == AF_INET6 && where.host.empty() &&
               ((std::strcmp(call, "socket") == 0 && err == EAFNOSUPPORT) ||
                (std::strcmp(call, "bind") == 0 && err == EADDRNOTAVAIL));
-  if (noV6 && tryListen(where, AF_INET, out, call, err)) return "";
+  if (noV6 && tryListen(where, AF_INET, out, call, err)) return std::nullopt;
   return failure(addr, call, err);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The listening socket: created, bound and listening, with the options every listener gets.
-// Failures in net/: a socket operation returns its std::error_code; every other call the
-// failure's text, "" on success, with what it made in an out-parameter.
+// Failures in net/: a socket operation returns its std::error_code; every other call
+// std::optional<base::Failure> (base/failure.hpp).
+#include <optional>
 #include <string>
 
+#include "base/failure.hpp"
 #include "base/unique_fd.hpp"
 
 namespace wsc::net {
@@ -15,9 +17,9 @@ struct ListenAddress {
 };
 
 // Splits "host:port" and resolves the port (a decimal number 0..65535 with an optional "+",
-// or a TCP service name). Returns "" or the failure's text without the "listen tcp: " prefix,
-// such as "address 99999: invalid port".
-std::string parseListenAddress(const std::string& addr, ListenAddress& out);
+// or a TCP service name). A failure's text has no "listen tcp: " prefix, such as
+// "address 99999: invalid port".
+[[nodiscard]] std::optional<base::Failure> parseListenAddress(const std::string& addr, ListenAddress& out);
 
 struct Listener {
   base::UniqueFd fd;
@@ -25,8 +27,8 @@ struct Listener {
   unsigned short port = 0;
 };
 
-// Listens at `addr`; on failure returns the full text ("listen tcp :8080: bind: ...").
-std::string openListener(const std::string& addr, Listener& out);
+// Listens at `addr`; a failure has the full text ("listen tcp :8080: bind: ...").
+[[nodiscard]] std::optional<base::Failure> openListener(const std::string& addr, Listener& out);
 
 // Bytes an accepted socket may hold that TCP has not sent yet. Beyond it the socket stops
 // taking writes, so output that a slow or stalled client has not taken waits in the

@@ -14,14 +14,14 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::string failure(const std::string& word, const char* why) { return "exec: \"" + word + "\": " + why; }
+base::Failure failure(const std::string& word, const char* why) { return {"exec: \"" + word + "\": " + why}; }
 
 }  // namespace
 
-std::string lookPath(const std::string& word, std::string& found) {
+std::optional<base::Failure> lookPath(const std::string& word, std::string& found) {
   if (word.find('/') != std::string::npos) {
     found = word;
-    return "";
+    return std::nullopt;
   }
   const char* env = std::getenv("PATH");
   // An unset or empty PATH lists no directory; an empty entry in a longer one is the
@@ -36,7 +36,7 @@ std::string lookPath(const std::string& word, std::string& found) {
       // to run; it is refused rather than started.
       if (candidate.front() != '/') return failure(word, "cannot run executable found relative to current directory");
       found = std::move(candidate);
-      return "";
+      return std::nullopt;
     }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);

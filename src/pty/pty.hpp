@@ -1,14 +1,17 @@
 #pragma once
 // Starting a command on a new pseudo-terminal, and collecting it when it ends.
-// Failures in pty/: a call returns the failure's text, "" on success, with what it made in an
-// out-parameter.
+// Failures in pty/: a call returns std::optional<base::Failure> (base/failure.hpp), with what
+// it made in an out-parameter.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+
+#include "base/failure.hpp"
 
 namespace wsc::pty {
 
@@ -18,9 +21,9 @@ std::vector<std::string> splitWords(std::string_view text);
 
 // Finds the program for a first word: a word with "/" is the path itself; otherwise the
 // directories of PATH are searched in order, refusing one reached through a relative directory.
-// Returns "" with the program's path in `found`, or the failure's text, such as
+// Puts the program's path in `found`, or fails with a text such as
 // `exec: "nope": executable file not found in $PATH`.
-std::string lookPath(const std::string& word, std::string& found);
+[[nodiscard]] std::optional<base::Failure> lookPath(const std::string& word, std::string& found);
 
 struct Started {
   int fd = -1;        // the controller side: non-blocking, close-on-exec
@@ -31,9 +34,8 @@ struct Started {
 // new session whose controlling terminal, standard input, output and error are the far side
 // of a new pseudo-terminal. No window size is set. The server's environment and working
 // directory are passed on; no other descriptor is inherited.
-// Returns "" with the program in `out`, or the failure's text when nothing was started (`out`
-// is then left as it was).
-std::string start(const std::vector<std::string>& words, Started& out);
+// Puts the program in `out`, or fails when nothing was started (`out` is then left as it was).
+[[nodiscard]] std::optional<base::Failure> start(const std::vector<std::string>& words, Started& out);
 
 // Raises the soft open-files limit to the hard one; started commands get the original back.
 void raiseOpenFileLimit();

@@ -69,6 +69,9 @@ struct ChildPlan {
   int error = 0;             // written by the child when it cannot exec
 };
 
+// A step of the start that failed with `err`, as "open /dev/ptmx: no such file or directory".
+base::Failure failure(std::string_view step, int err) { return {std::string(step) + ": " + base::errnoText(err)}; }
+
 int fail(ChildPlan* plan) {
   plan->error = errno;
   return 127;
@@ -117,14 +120,13 @@ int runChild(void* arg) {
 }
 
 // Starts the program with the parent suspended until the child has called exec or exited,
-// so the large server process is never copied. Returns "" with the child in `out`, or the
-// failure's text.
+// so the large server process is never copied. Puts the child in `out`, or fails.
 //
 // The pidfd that the program is collected with comes from the clone itself: a pidfd opened
 // after the start would need a free descriptor just when another thread may have taken the
 // last one, and the program would then stay behind as a zombie. When there is no descriptor
 // left for it, the program is started without one and collected by its pid instead.
-std::string spawn(ChildPlan& plan, Started& out) {
+std::optional<base::Failure> spawn(ChildPlan& plan, Started& out) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -139,36 +141,37 @@ std::string spawn(ChildPlan& plan, Started& out) {
   int cloneError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   base::UniqueFd ownedPidfd(pid < 0 ? -1 : pidfd);
-  std::string prefix = std::string("fork/exec ") + plan.path + ": ";
-  if (pid < 0) return prefix + base::errnoText(cloneError);
+  const std::string step = std::string("fork/exec ") + plan.path;
+  if (pid < 0) return failure(step, cloneError);
   if (plan.error != 0) {
     ::waitpid(pid, nullptr, 0);  // it has already exited
-    return prefix + base::errnoText(plan.error);
+    return failure(step, plan.error);
   }
   out.pid = pid;
   out.pidfd = ownedPidfd.release();
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string start(const std::vector<std::string>& words, Started& out) {
-  if (words.empty()) return "no command to start";
+std::optional<base::Failure> start(const std::vector<std::string>& words, Started& out) {
+  if (words.empty()) return base::Failure{"no command to start"};
   std::string path;
-  if (std::string error = lookPath(words[0], path); !error.empty()) return error;
+  if (auto failed = lookPath(words[0], path)) return failed;
 
   base::UniqueFd controller(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (controller.get() < 0) return "open /dev/ptmx: " + base::errnoText(errno);
-  if (::grantpt(controller.get()) < 0) return "grantpt: " + base::errnoText(errno);
-  if (::unlockpt(controller.get()) < 0) return "unlockpt: " + base::errnoText(errno);
+  if (controller.get() < 0) return failure("open /dev/ptmx", errno);
+  if (::grantpt(controller.get()) < 0) return failure("grantpt", errno);
+  if (::unlockpt(controller.get()) < 0) return failure("unlockpt", errno);
   char name[64];
-  if (int err = ::ptsname_r(controller.get(), name, sizeof name); err != 0) {
-    return "ptsname: " + base::errnoText(err);
-  }
+  if (int err = ::ptsname_r(controller.get(), name, sizeof name); err != 0) return failure("ptsname", err);
   // The server's copy of the far side is closed on every way out, so the controller side
   // reads EIO once the program and all it started have closed the terminal.
   base::UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (terminal.get() < 0) return std::string("open ") + name + ": " + base::errnoText(errno);
+  if (terminal.get() < 0) {
+    const int err = errno;  // kept before the text is built
+    return failure(std::string("open ") + name, err);
+  }
 
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -179,11 +182,10 @@ std::string start(const std::vector<std::string>& words, Started& out) {
   ::sigemptyset(&plan.emptyMask);
 
   Started started;
-  std::string error = spawn(plan, started);
-  if (!error.empty()) return error;
+  if (auto failed = spawn(plan, started)) return failed;
   started.fd = controller.release();
   out = started;
-  return "";
+  return std::nullopt;
 }
 
 void raiseOpenFileLimit() {

@@ -8,10 +8,10 @@
 
 namespace wsc::pty {
 
-std::string setWindowSize(int fd, unsigned short cols, unsigned short rows) {
+std::optional<base::Failure> setWindowSize(int fd, unsigned short cols, unsigned short rows) {
   winsize ws{rows, cols, 0, 0};
-  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return base::errnoText(errno);
-  return "";
+  if (::ioctl(fd, TIOCSWINSZ, &ws) < 0) return base::Failure{base::errnoText(errno)};
+  return std::nullopt;
 }
 
 }  // namespace wsc::pty

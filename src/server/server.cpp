@@ -44,7 +44,7 @@ http::Handler consoleHandler(IdleTimer& timer, std::string cmdline) {
 
 }  // namespace
 
-std::string Start(const std::string& addr, const std::string& cmdline) {
+std::optional<base::Failure> Start(const std::string& addr, const std::string& cmdline) {
   // The timer lives for the whole process: the watcher and late requests may still use it
   // after Start returns, until the fatal line ends the process.
   static IdleTimer idleTimer(idleLimit);

@@ -1,4 +1,4 @@
-#include "websocket/conn.hpp"
+#include "websocket/websocket.hpp"
 
 #include <poll.h>
 
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <span>
 
-#include "base/errno_text.hpp"
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
 #include "net/read_buffer.hpp"
@@ -95,7 +94,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
  private:
   // ---- reading ----
 
-  asio::awaitable<std::optional<Failure>> readWhole(Kind& kind, std::string& data) {
+  [[nodiscard]] asio::awaitable<std::optional<Failure>> readWhole(Kind& kind, std::string& data) {
     data.clear();
     for (;;) {
       using Event = frame::Reader::Event;
@@ -127,7 +126,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
   }
 
-  asio::awaitable<std::optional<Failure>> inflateMessage(std::string& data) {
+  [[nodiscard]] asio::awaitable<std::optional<Failure>> inflateMessage(std::string& data) {
     auto inflated = compression::inflateMessage(data, options_.readLimit);
     if (inflated.status == compression::InflateStatus::Ok) co_return std::nullopt;
     if (inflated.status == compression::InflateStatus::TooBig) co_return co_await failTooBig();
@@ -140,7 +139,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   // waits go through the loop: a read handed to the loop would be reported only after the loop
   // had looked for other events once more, and a keystroke would wait for that. The one read
   // that does go through the loop is readDirect's, of a large payload, where no keystroke is.
-  asio::awaitable<std::optional<Failure>> fill() {
+  [[nodiscard]] asio::awaitable<std::optional<Failure>> fill() {
     std::error_code ec;
     if (!buffer_.allocated()) {
       ec = co_await net::waitReadable(socket_);
@@ -161,7 +160,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
   }
 
-  asio::awaitable<std::optional<Failure>> readDirect(std::string& data, std::size_t& n) {
+  [[nodiscard]] asio::awaitable<std::optional<Failure>> readDirect(std::string& data, std::size_t& n) {
     const std::size_t old = data.size();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(reader_.payloadLeft(), directReadChunk));
     data.resize(old + want);
@@ -174,14 +173,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   Failure readError(const std::error_code& ec) {
     if (ec == asio::error::eof) return closeReport(1006, "unexpected EOF");
-    return failure(networkErrorText("read", local_, remote_, ec, closed_));
+    return failure(net::networkErrorText("read", local_, remote_, ec, closed_));
   }
 
   static Failure closeReport(int code, std::string reason) {
-    return Failure{frame::closeText(code, reason), code, std::move(reason)};
+    return Failure{{frame::closeText(code, reason)}, code, std::move(reason)};
   }
 
-  asio::awaitable<std::optional<Failure>> answerControl() {
+  [[nodiscard]] asio::awaitable<std::optional<Failure>> answerControl() {
     const auto deadline = Clock::now() + controlReplyLimit;
     if (reader_.opcode() == frame::Ping) {
       const Reply r = co_await sendControl(frame::Pong, reader_.control(), deadline);
@@ -208,7 +207,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   // ---- writing ----
 
   // Queues one frame behind those already queued, once a slot is free.
-  asio::awaitable<std::optional<Failure>> sendFrame(std::uint8_t opcode, std::string_view payload) {
+  [[nodiscard]] asio::awaitable<std::optional<Failure>> sendFrame(std::uint8_t opcode, std::string_view payload) {
     bool yielded = false;
     for (;;) {
       if (auto f = sendFailure()) co_return f;
@@ -251,10 +250,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     std::memcpy(f.bytes.data() + f.start, header, n);
   }
 
-  std::optional<Failure> sendFailure() {
+  [[nodiscard]] std::optional<Failure> sendFailure() {
     if (closeSent_) return failure("websocket: close sent");
     if (!writeFailure_ && closed_) {
-      writeFailure_ = failure(networkErrorText("write", local_, remote_, asio::error::operation_aborted, true));
+      writeFailure_ = failure(net::networkErrorText("write", local_, remote_, asio::error::operation_aborted, true));
     }
     return writeFailure_;
   }
@@ -310,7 +309,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   void written(const std::error_code& ec) {
     writing_ = false;
     if (ec) {
-      if (!writeFailure_) writeFailure_ = failure(networkErrorText("write", local_, remote_, ec, closed_));
+      if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
       queue_.clear();
     } else {
       queue_.written();
@@ -347,24 +346,6 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
 std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options) {
   return std::make_shared<WsConn>(std::move(socket), options);
-}
-
-std::string networkErrorText(std::string_view op, const asio::ip::tcp::endpoint& local,
-                             const asio::ip::tcp::endpoint& remote, const std::error_code& ec, bool closedHere) {
-  std::string out(op);
-  out.append(" tcp ");
-  out.append(net::endpointText(local));
-  out.append("->");
-  out.append(net::endpointText(remote));
-  out.append(": ");
-  if (closedHere || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    out.append("use of closed network connection");
-  } else if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
-    out.append(base::errnoText(ec.value()));
-  } else {
-    out.append(ec.message());
-  }
-  return out;
 }
 
 }  // namespace wsc::websocket

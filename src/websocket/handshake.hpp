@@ -37,7 +37,7 @@ struct Refusal {
 };
 
 // The request tests in their order, up to and including the key; nothing when all pass.
-std::optional<Refusal> check(const http::Request& req, const Upgrader& settings);
+[[nodiscard]] std::optional<Refusal> check(const http::Request& req, const Upgrader& settings);
 
 // The complete 101 response; `subprotocol` is named when not empty.
 std::string response(std::string_view accept, bool compression, std::string_view subprotocol = {});

@@ -2,8 +2,8 @@
 #include <asio/write.hpp>
 
 #include "http/response.hpp"
+#include "net/address_text.hpp"
 #include "net/awaiting.hpp"
-#include "websocket/conn.hpp"
 #include "websocket/handshake.hpp"
 #include "websocket/websocket.hpp"
 
@@ -36,10 +36,9 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
   const bool earlyData = w.bufferedPastRequest() > 0;
 
   std::optional<asio::ip::tcp::socket> socket;
-  std::string error = w.hijack(socket);
-  if (!error.empty()) {
+  if (auto failed = w.hijack(socket)) {
     co_await refuse(w, 500);
-    co_return failure(std::move(error));
+    co_return failure(std::move(failed->text));
   }
   std::error_code ignored;
   if (earlyData) {
@@ -51,7 +50,7 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
   const std::string response = handshake::response(accept, offer.deflate, subprotocol);
   auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(response), net::noThrow);
   if (ec) {
-    std::string text = networkErrorText("write", local, remote, ec, false);
+    std::string text = net::networkErrorText("write", local, remote, ec, false);
     socket->close(ignored);
     co_return failure(std::move(text));
   }

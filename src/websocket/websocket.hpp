@@ -1,11 +1,12 @@
 #pragma once
-// The WebSocket layer of the console endpoint: upgrade a request, read a whole message,
-// send a text message, close. Compression (permessage-deflate) is negotiated here and
-// invisible to callers.
-// Failures in websocket/: a call returns std::optional of its failure (Failure, or the
-// handshake check's Refusal), empty on success, with what it made in an out-parameter; a
-// reader of bytes (frames, inflate) returns its state.
+// The WebSocket layer of the console endpoint, its one public header: upgrade a request,
+// read a whole message, send a message, close. Compression (permessage-deflate) is
+// negotiated here and invisible to callers.
+// Failures in websocket/: a call returns [[nodiscard]] std::optional of its failure (Failure,
+// or the handshake check's Refusal), empty on success, with what it made in an out-parameter;
+// a reader of bytes (frames, inflate) returns its state.
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "websocket/frame.hpp"
 
 namespace wsc::websocket {
 
@@ -29,13 +32,20 @@ struct Upgrader {
 enum class Kind : std::uint8_t { Text = 1, Binary = 2 };
 
 // A failed read or send. A close report (a received close frame, or the end of the
-// stream as code 1006) carries its close code; every other failure has closeCode 0.
-struct Failure {
-  std::string text;  // as it goes into the log, e.g. "websocket: close 1001 (going away): bye"
+// stream as code 1006) carries its close code; every other failure has closeCode 0. Its text
+// goes into the log as it is, e.g. "websocket: close 1001 (going away): bye".
+struct Failure : base::Failure {
   int closeCode = 0;
   std::string closeReason;
   bool isClose() const { return closeCode != 0; }
 };
+
+// A failure that is no close report: its text alone.
+inline Failure failure(std::string text) {
+  Failure f;
+  f.text = std::move(text);
+  return f;
+}
 
 class Conn {
  public:
@@ -43,22 +53,22 @@ class Conn {
 
   // Reads one whole message into `data` (fragments joined, inflated when compressed),
   // answering control frames on the way. Waits without a time limit.
-  virtual asio::awaitable<std::optional<Failure>> readMessage(Kind& kind, std::string& data) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> readMessage(Kind& kind, std::string& data) = 0;
 
   // The subprotocol selected in the handshake, or "" for none.
   virtual std::string_view subprotocol() const = 0;
 
   // Sends `payload` as one text message (one frame). Returns once the frame is handed to
   // the connection's writer; a network failure shows on this or a later send.
-  virtual asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) = 0;
 
   // The same for one binary message.
-  virtual asio::awaitable<std::optional<Failure>> sendBinary(std::string_view payload) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> sendBinary(std::string_view payload) = 0;
 
   // Queues a close frame with `code` and `reason` behind every message handed to a send
   // before it; every later send fails with "websocket: close sent". Reading goes on: the
   // client's answering close frame comes out of readMessage as a close report.
-  virtual asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) = 0;
 
   // Waits until every message handed to sendText is on the wire, or sending has failed.
   virtual asio::awaitable<void> drain() = 0;
@@ -75,7 +85,19 @@ class Conn {
 // Runs the handshake for `req` and makes the connection in `conn`. On refusal the response
 // has been sent (the connection stays with the HTTP server); on other failures the
 // connection has been closed. A failure's text is for the log; it has no close code.
-asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const http::Request& req,
-                                                const Upgrader& settings, std::shared_ptr<Conn>& conn);
+[[nodiscard]] asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const http::Request& req,
+                                                              const Upgrader& settings, std::shared_ptr<Conn>& conn);
+
+struct ConnOptions {
+  bool compression = false;  // permessage-deflate was negotiated
+  int windowBits = 15;       // the window outgoing messages are compressed with (9 to 15)
+  std::size_t readLimit = frame::maxMessageSize;
+  std::string subprotocol = {};  // selected in the handshake; "" for none
+};
+
+// The connection behind Conn, made by upgrade() once the handshake has succeeded (or directly,
+// by tests, over any connected TCP socket). It must be driven from one thread: its reads,
+// sends and close() all run on the socket's executor, which one thread runs.
+std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options);
 
 }  // namespace wsc::websocket

@@ -54,9 +54,9 @@ void handleResize(std::string_view payload, int ptyFd) {
   if (!size) return;
   log::line("Resizing pty to", size->cols, "x", size->rows);
   // The terminal keeps 16 bits of each; the low bits of the two's-complement value are kept.
-  const std::string error = pty::setWindowSize(ptyFd, static_cast<unsigned short>(size->cols),
-                                               static_cast<unsigned short>(size->rows));
-  if (!error.empty()) log::line("Error resizing pty:", error);
+  const auto failed = pty::setWindowSize(ptyFd, static_cast<unsigned short>(size->cols),
+                                         static_cast<unsigned short>(size->rows));
+  if (failed) log::line("Error resizing pty:", failed->text);
 }
 
 }  // namespace wsc::server::ws

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/errno_text.hpp"
+#include "base/failure.hpp"
 #include "base/unique_fd.hpp"
 #include "log/log.hpp"
 #include "net/awaiting.hpp"
@@ -51,13 +53,13 @@ class AtExit {
   F f_;
 };
 
-// The failure text of a terminal operation, as the log shows it.
-std::string ptyError(const char* op, const std::error_code& ec) {
+// A failed terminal operation, as the log shows it.
+base::Failure ptyError(const char* op, const std::error_code& ec) {
   std::string text = std::string(op) + " /dev/ptmx: ";
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return text + "file already closed";  // the session closed the handle
+    return {text + "file already closed"};  // the session closed the handle
   }
-  return text + base::errnoText(ec.value());
+  return {text + base::errnoText(ec.value())};
 }
 
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
@@ -78,7 +80,7 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
     if (ec) {
       if (carried > 0) co_await conn->sendText("\xEF\xBF\xBD");  // an unfinished character
       co_await conn->drain();  // all the output the command left reaches the client first
-      log::line("Error reading from pty:", ptyError("read", ec));
+      log::line("Error reading from pty:", ptyError("read", ec).text);
       conn->close();
       co_return;
     }
@@ -121,23 +123,23 @@ asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
   }
 }
 
-// Writes what the terminal takes of `input` now. Returns "" or the failure's text as the log
-// shows it; `input` keeps what is left.
-std::string writeInputNow(PtyHandle& pty, std::string_view& input) {
+// Writes what the terminal takes of `input` now; `input` keeps what is left.
+[[nodiscard]] std::optional<base::Failure> writeInputNow(PtyHandle& pty, std::string_view& input) {
   std::error_code ec;
   const std::size_t n = pty.write_some(asio::buffer(input), ec);
   if (ec && ec != asio::error::would_block) return ptyError("write", ec);
   input.remove_prefix(ec ? 0 : n);
-  return "";
+  return std::nullopt;
 }
 
-// Writes the rest of `input`, which the terminal did not take at once. Returns "" or the
-// failure's text as the log shows it.
-asio::awaitable<std::string> writeInputLater(websocket::Conn& conn, PtyHandle& pty, std::string_view input) {
+// Writes the rest of `input`, which the terminal did not take at once.
+[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInputLater(websocket::Conn& conn, PtyHandle& pty,
+                                                                           std::string_view input) {
   auto done = co_await (asio::async_write(pty, asio::buffer(input), noThrow) || untilConnectionEnds(conn));
-  if (done.index() == 1) co_return "write /dev/ptmx: the connection has ended";
+  if (done.index() == 1) co_return base::Failure{"write /dev/ptmx: the connection has ended"};
   const std::error_code ec = std::get<0>(std::get<0>(done));
-  co_return ec ? ptyError("write", ec) : "";
+  if (ec) co_return ptyError("write", ec);
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
@@ -153,10 +155,10 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
     } else if (!msg.empty()) {
       // The usual case, all of it at once, needs no waiting.
       std::string_view input = msg;
-      std::string failure = writeInputNow(*pty, input);
-      if (failure.empty() && !input.empty()) failure = co_await writeInputLater(*conn, *pty, input);
-      if (!failure.empty()) {
-        log::line("Error writing to pty:", failure);
+      auto failed = writeInputNow(*pty, input);
+      if (!failed && !input.empty()) failed = co_await writeInputLater(*conn, *pty, input);
+      if (failed) {
+        log::line("Error writing to pty:", failed->text);
         co_return;
       }
       net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
@@ -194,8 +196,8 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     co_return;
   }
   pty::Started started;
-  if (const std::string error = pty::start(words, started); !error.empty()) {
-    log::line("Error starting pty:", error);
+  if (const auto failed = pty::start(words, started)) {
+    log::line("Error starting pty:", failed->text);
     co_return;
   }
   base::UniqueFd terminal(started.fd);

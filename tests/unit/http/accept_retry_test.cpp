@@ -49,11 +49,14 @@ class Hog {
   ::setrlimit(RLIMIT_NOFILE, &limit);
   auto* router = new Router;  // lives as long as the process
   std::unique_ptr<Server> server;
-  if (!Server::listen("127.0.0.1:0", *router, server).empty()) ::_exit(3);
+  if (Server::listen("127.0.0.1:0", *router, server)) ::_exit(3);
   std::atomic<bool> started{false};
   std::thread([&] {
     started = true;
-    server->serve();
+    if (auto failed = server->serve()) {  // accepting failed for good: the parent's log shows why
+      log::writeAll(2, failed->text + "\n");
+      ::_exit(5);
+    }
   }).detach();
   // Let the server's threads get going while descriptors are there: thread start-up, and
   // the sanitizers' run-time when built with them, may want one.

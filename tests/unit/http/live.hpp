@@ -26,8 +26,7 @@ namespace wsc::http::testing {
 class LiveServer {
  public:
   LiveServer(const Router& router, const std::string& addr = "127.0.0.1:0") {
-    const std::string error = Server::listen(addr, router, server_);
-    if (!error.empty()) throw std::runtime_error(error);
+    if (auto failed = Server::listen(addr, router, server_)) throw std::runtime_error(failed->text);
     thread_ = std::thread([this] { result_ = server_->serve(); });
   }
   ~LiveServer() {
@@ -39,7 +38,7 @@ class LiveServer {
  private:
   std::unique_ptr<Server> server_;
   std::thread thread_;
-  std::string result_;
+  std::optional<base::Failure> result_;
 };
 
 struct Response {

@@ -27,7 +27,9 @@ class RecordingWriter : public ResponseWriter {
     co_return std::error_code();
   }
   std::size_t bufferedPastRequest() const override { return 0; }
-  std::string hijack(std::optional<asio::ip::tcp::socket>&) override { return "not here"; }
+  std::optional<base::Failure> hijack(std::optional<asio::ip::tcp::socket>&) override {
+    return base::Failure{"not here"};
+  }
 
   std::string header(std::string_view name) const {
     for (const Header& h : headers) {

@@ -47,8 +47,8 @@ asio::awaitable<void> testHandler(ResponseWriter& w, const Request& req) {
   if (req.query == "hijack") {
     std::size_t early = w.bufferedPastRequest();
     std::optional<asio::ip::tcp::socket> socket, secondSocket;
-    w.hijack(socket);
-    std::string again = w.hijack(secondSocket);
+    if (w.hijack(socket)) throw std::runtime_error("the first hijack failed");
+    std::string again = base::failureText(w.hijack(secondSocket));
     bool second = secondSocket.has_value();
     std::string text = "hijacked " + std::to_string(early) + " " + again + (second ? " twice" : "") + "\n" +
                        socketOptions(socket->native_handle());
@@ -320,9 +320,9 @@ TEST(Listen, FailureTexts) {
   };
   for (const auto& [addr, text] : cases) {
     std::unique_ptr<Server> server;
-    EXPECT_EQ(Server::listen(addr, router, server), text) << addr;
+    EXPECT_EQ(base::failureText(Server::listen(addr, router, server)), text) << addr;
     EXPECT_EQ(server, nullptr) << addr;
-    EXPECT_EQ(listenAndServe(addr, router), text);
+    EXPECT_EQ(base::failureText(listenAndServe(addr, router)), text);
   }
 }
 

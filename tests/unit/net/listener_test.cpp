@@ -15,7 +15,7 @@ TEST(Listen, PortTexts) {
   };
   for (const auto& [addr, port] : cases) {
     ListenAddress out;
-    EXPECT_EQ(parseListenAddress(addr, out), "") << addr;
+    EXPECT_EQ(base::failureText(parseListenAddress(addr, out)), "") << addr;
     EXPECT_EQ(out.port, port) << addr;
   }
 }

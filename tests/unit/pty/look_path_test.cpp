@@ -82,7 +82,7 @@ TEST_F(LookPath, FollowsPathInOrder) {
     if (c.path) ::setenv("PATH", c.path->c_str(), 1);
     else ::unsetenv("PATH");
     std::string found;
-    const std::string error = wsc::pty::lookPath(c.word, found);
+    const std::string error = wsc::base::failureText(wsc::pty::lookPath(c.word, found));
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(error, c.why.empty() ? "" : "exec: \"" + c.word + "\": " + c.why) << c.name;
   }

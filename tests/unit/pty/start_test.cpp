@@ -20,6 +20,8 @@ extern char** environ;
 
 namespace {
 
+using wsc::base::failureText;
+
 struct Output {
   std::string text;
   int error = 0;  // the errno that ended the reading
@@ -48,7 +50,7 @@ Output readUntilFailure(int fd) {
 // Runs a shell script on a new terminal and returns what it wrote there.
 Output runScript(const std::string& script) {
   wsc::pty::Started s;
-  EXPECT_EQ(wsc::pty::start({"sh", "-c", script}, s), "");
+  EXPECT_EQ(failureText(wsc::pty::start({"sh", "-c", script}, s)), "");
   if (s.fd < 0) return {};
   Output out = readUntilFailure(s.fd);
   ::close(s.fd);
@@ -73,7 +75,7 @@ TEST(Start, ProgramWritesToNewTerminalWithNoWindowSize) {
 
 TEST(Start, ControllerIsNonBlockingAndCloseOnExec) {
   wsc::pty::Started s;
-  ASSERT_EQ(wsc::pty::start({"sh", "-c", "exit 0"}, s), "");
+  ASSERT_EQ(failureText(wsc::pty::start({"sh", "-c", "exit 0"}, s)), "");
   EXPECT_GT(s.pid, 0);
   EXPECT_NE(::fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s.fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -113,8 +115,8 @@ TEST(Start, ArgumentsAsWrittenAndEnvironmentWithLastValues) {
   char** saved = environ;
   environ = env.data();
   wsc::pty::Started s;
-  const std::string error = wsc::pty::start(
-      {"sh", "-c", "tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort", "x  y"}, s);
+  const std::string error = failureText(wsc::pty::start(
+      {"sh", "-c", "tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort", "x  y"}, s));
   environ = saved;
   ASSERT_EQ(error, "");
   Output out = readUntilFailure(s.fd);
@@ -168,7 +170,7 @@ TEST(Start, FailuresGiveTheirTextAndLeaveNothingOpen) {
   };
   for (const auto& c : cases) {
     wsc::pty::Started s;
-    EXPECT_EQ(wsc::pty::start(c.words, s), c.error);
+    EXPECT_EQ(failureText(wsc::pty::start(c.words, s)), c.error);
     EXPECT_EQ(s.fd, -1) << c.error;
     EXPECT_EQ(s.pid, -1) << c.error;
     EXPECT_EQ(s.pidfd, -1) << c.error;
@@ -185,7 +187,7 @@ TEST(Start, ProgramFoundThroughRelativeDirectoryIsRefused) {
   ASSERT_EQ(::chdir("/bin"), 0);
   ::setenv("PATH", ".", 1);
   wsc::pty::Started s;
-  const std::string error = wsc::pty::start({"sh"}, s);
+  const std::string error = failureText(wsc::pty::start({"sh"}, s));
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(::chdir(oldCwd), 0);
   EXPECT_EQ(s.pid, -1);
@@ -206,7 +208,7 @@ std::string startWithTwoFreeDescriptors(const std::vector<std::string>& words, w
     ::close(fillers.back());
     fillers.pop_back();
   }
-  const std::string error = wsc::pty::start(words, s);
+  const std::string error = failureText(wsc::pty::start(words, s));
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   return error;
@@ -219,7 +221,7 @@ TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
     int before = openDescriptors();
     const std::vector<std::string> words{"sh", "-c", "sleep 0.2"};
     wsc::pty::Started s;
-    ASSERT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : wsc::pty::start(words, s), "");
+    ASSERT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : failureText(wsc::pty::start(words, s)), "");
     EXPECT_EQ(s.pidfd < 0, exhausted);
     {
       asio::io_context ctx;

@@ -1,5 +1,5 @@
 // The connection over a real TCP socket pair: messages, control frames, closing and failures.
-#include "websocket/conn.hpp"
+#include "websocket/websocket.hpp"
 
 #include <gtest/gtest.h>
 

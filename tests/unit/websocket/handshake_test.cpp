@@ -23,12 +23,12 @@ class FakeWriter : public http::ResponseWriter {
     co_return std::error_code{};
   }
   std::size_t bufferedPastRequest() const override { return buffered; }
-  std::string hijack(std::optional<asio::ip::tcp::socket>& out) override {
+  std::optional<base::Failure> hijack(std::optional<asio::ip::tcp::socket>& out) override {
     ++hijacks;
-    if (!socket) return "http: connection has already been hijacked";
+    if (!socket) return base::Failure{"http: connection has already been hijacked"};
     out = std::move(socket);
     socket.reset();
-    return "";
+    return std::nullopt;
   }
 
   int responses = 0, hijacks = 0, status = 0;
