@@ -45,7 +45,7 @@ asio::awaitable<void> answerAsterisk(ResponseWriter& w, const Request& req) {
     co_return;
   }
   std::vector<Header> headers;
-  if (req.major == 1 && req.minor >= 1) headers.push_back({"Connection", "close"});
+  if (req.minor >= 1) headers.push_back({"Connection", "close"});  // the parser takes HTTP/1.x only
   co_await w.respond(400, std::move(headers), "");
 }
 

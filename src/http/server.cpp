@@ -60,7 +60,7 @@ struct Server::Impl {
   std::string addr;
   const Router& router;
   net::Listener listener;
-  // One event loop per core; loops_[0] is run by the thread that calls serve() and also
+  // One event loop per core; loops[0] is run by the thread that calls serve() and also
   // carries the accept loop.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   asio::ip::tcp::acceptor acceptor;

@@ -6,7 +6,9 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "base/scope_exit.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -19,12 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds idleLimit{15};
 
-// Stops the timer on every way out of Start.
-struct StopOnReturn {
-  IdleTimer& timer;
-  ~StopOnReturn() { timer.stop(); }
-};
-
 // The timer step of every request for /ws: the first one cancels the idle exit. A request
 // that comes after another has cancelled it goes straight on; one that finds the exit already
 // fired waits while the process ends.
@@ -34,11 +30,11 @@ asio::awaitable<void> idleTimerStep(IdleTimer& timer) {
   co_await never.async_wait(asio::use_awaitable);
 }
 
-http::Handler consoleHandler(IdleTimer& timer, std::string cmdline) {
-  return [&timer, cmdline = std::move(cmdline)](http::ResponseWriter& w,
-                                                const http::Request& req) -> asio::awaitable<void> {
+http::Handler consoleHandler(IdleTimer& timer, std::vector<std::string> words) {
+  return [&timer, words = std::move(words)](http::ResponseWriter& w,
+                                            const http::Request& req) -> asio::awaitable<void> {
     co_await idleTimerStep(timer);
-    co_await ws::handleConnection(w, req, cmdline);
+    co_await ws::handleConnection(w, req, words);
   };
 }
 
@@ -48,9 +44,10 @@ std::optional<base::Failure> Start(const std::string& addr, const std::string& c
   // The timer lives for the whole process: the watcher and late requests may still use it
   // after Start returns, until the fatal line ends the process.
   static IdleTimer idleTimer(idleLimit);
-  StopOnReturn stopOnReturn{idleTimer};
+  const base::ScopeExit stopTimer([] { idleTimer.stop(); });
   http::Router router;
-  router.handle("/ws", consoleHandler(idleTimer, cmdline));
+  // The command line is cut into words once; every session starts the same words.
+  router.handle("/ws", consoleHandler(idleTimer, pty::splitWords(cmdline)));
   startIdleWatcher(idleTimer);
   pty::raiseOpenFileLimit();
   log::line("Listening on", addr);

@@ -292,6 +292,11 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   // Hands every queued frame to the socket in one gathered write, unless one is in flight.
+  // The writer is this completion handler rather than a coroutine that sleeps until a send
+  // wakes it: a send starts the write in its own turn of the loop, where waking a writer
+  // would cost one more pass through the loop before the bytes leave (an echoed keystroke
+  // waits for that), and a quiet connection holds no writer frame. The handler holds the
+  // connection until the write is done.
   void startWrite() {
     if (writing_ || closed_ || writeFailure_) return;
     std::size_t n = queue_.startWrite(gather_);

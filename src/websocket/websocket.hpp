@@ -52,7 +52,9 @@ class Conn {
   virtual ~Conn() = default;
 
   // Reads one whole message into `data` (fragments joined, inflated when compressed),
-  // answering control frames on the way. Waits without a time limit.
+  // answering control frames on the way. Waits without a time limit. A text message is not
+  // checked for valid UTF-8, on purpose: its bytes are typed keys for a terminal, which takes
+  // any bytes, and refusing them would end a session over input the command could read.
   [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> readMessage(Kind& kind, std::string& data) = 0;
 
   // The subprotocol selected in the handshake, or "" for none.

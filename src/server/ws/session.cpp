@@ -16,6 +16,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/failure.hpp"
+#include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "log/log.hpp"
 #include "net/awaiting.hpp"
@@ -38,20 +39,6 @@ constexpr std::size_t keptInputCapacity = 64 * 1024;
 
 // The controller side of a session's terminal.
 using PtyHandle = asio::posix::stream_descriptor;
-
-// Runs `f` when the session task leaves the scope, whichever way it leaves: a session that
-// an exception ends still hangs up its terminal and closes its connection.
-template <typename F>
-class AtExit {
- public:
-  explicit AtExit(F f) : f_(std::move(f)) {}
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-  ~AtExit() { f_(); }
-
- private:
-  F f_;
-};
 
 // A failed terminal operation, as the log shows it.
 base::Failure ptyError(const char* op, const std::error_code& ec) {
@@ -173,24 +160,25 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
 // comes from another origin.
 static bool acceptAnyOrigin(const http::Request&) { return true; }
 
-// The fixed upgrade settings of every console connection. The handshake has no time limit,
-// no subprotocol is chosen, and the connection reads through its own 4096-byte buffer.
+// The fixed upgrade settings of every console connection. The handshake has no time limit
+// and no subprotocol is chosen.
 static const websocket::Upgrader wsUpgrader{
     .checkOrigin = acceptAnyOrigin,
     .enableCompression = true,
 };
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
-                                       const std::string& cmdline) {
+                                       const std::vector<std::string>& words) {
   std::shared_ptr<websocket::Conn> conn;
   const auto refused = co_await websocket::upgrade(w, req, wsUpgrader, conn);
   if (refused) {
     log::line("Error upgrading connection:", refused->text);
     co_return;
   }
-  const AtExit closeConn([&conn] { conn->close(); });
+  // Whichever way the session ends, an exception included, it closes its connection and (below)
+  // hangs up its terminal.
+  const base::ScopeExit closeConn([&conn] { conn->close(); });
 
-  auto words = pty::splitWords(cmdline);
   if (words.empty()) {
     log::line("Error starting pty:", "the command line holds no words");
     co_return;
@@ -205,7 +193,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   pty::collectWhenDone(ex, started.pid, started.pidfd);
   auto pty = std::make_shared<PtyHandle>(ex, terminal.get());
   terminal.release();
-  const AtExit closePty([&pty] {
+  const base::ScopeExit closePty([&pty] {
     std::error_code ignored;
     pty->close(ignored);  // hangs up the command's terminal and ends the output pump's read
   });

@@ -2,6 +2,7 @@
 // The console session: one WebSocket, one pseudo-terminal, two pumps between them.
 #include <asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -9,9 +10,9 @@
 
 namespace wsc::server::ws {
 
-// Upgrades the request, starts the command line on a new terminal and relays between the
-// two until the input side ends.
+// Upgrades the request, starts the command (`words`, the command line cut into words) on a
+// new terminal and relays between the two until the input side ends.
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
-                                       const std::string& cmdline);
+                                       const std::vector<std::string>& words);
 
 }  // namespace wsc::server::ws
