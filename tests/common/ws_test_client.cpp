@@ -32,7 +32,7 @@ std::string handshakeFault(std::string_view head, bool deflate) {
 }
 
 std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked,
-                       std::optional<std::uint64_t> claimed) {
+                       std::optional<std::uint64_t> claimed, std::uint32_t key) {
   std::string f(1, static_cast<char>(first));
   const std::uint64_t n = claimed.value_or(payload.size());
   const char m = masked ? '\x80' : '\0';
@@ -46,9 +46,10 @@ std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked
     f += static_cast<char>(m | 127);
     for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
   }
-  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
-  if (masked) f.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0));
+  const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
+                        static_cast<char>(key)};
+  if (masked) f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (masked ? mask[i % 4] : 0));
   return f;
 }
 

@@ -26,10 +26,10 @@ std::size_t responseHeadLength(std::string_view received);
 // when it was asked for; otherwise what is wrong with it.
 std::string handshakeFault(std::string_view head, bool deflate);
 
-// One frame: `first` is the byte of FIN, RSV and opcode. Masked unless told otherwise;
-// `claimed` announces a length other than the payload's.
+// One frame: `first` is the byte of FIN, RSV and opcode. Masked with `key` (its high byte
+// first) unless told otherwise; `claimed` announces a length other than the payload's.
 std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked = true,
-                       std::optional<std::uint64_t> claimed = std::nullopt);
+                       std::optional<std::uint64_t> claimed = std::nullopt, std::uint32_t key = 0x12345678);
 
 struct FrameHeader {
   std::uint8_t first = 0;   // FIN, RSV1-3, opcode

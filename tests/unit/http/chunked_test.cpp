@@ -1,9 +1,11 @@
-// A chunked body passed over: whole and split at every byte, and the malformed ones.
+// A chunked body passed over: whole and cut at every byte, and the malformed ones.
 #include "http/chunked.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "../../common/split.hpp"
 
 namespace wsc::http {
 namespace {
@@ -31,33 +33,30 @@ TEST(ChunkedDiscarder, WholeAndSplitAtEveryByte) {
       {"0\r\nX: a\x01\r\n\r\n", ChunkedDiscarder::Result::Malformed, 0},
       {"0\r\n\n", ChunkedDiscarder::Result::Malformed, 0},
   };
+  // The next request follows the body, and must be left unconsumed.
   const std::string next = "GET / HTTP/1.1\r\n";
   for (const ChunkedCase& c : cases) {
-    std::string bytes = c.body + next;
-    ChunkedDiscarder whole;
-    std::size_t used = 0;
-    ASSERT_EQ(whole.feed(bytes, used), c.result) << testing::PrintToString(c.body);
-    if (c.result == ChunkedDiscarder::Result::Done) {
-      EXPECT_EQ(used, c.body.size());
-      EXPECT_EQ(whole.dataBytes(), c.dataBytes);
-    }
-    for (std::size_t split = 1; split < c.body.size(); ++split) {
+    atEverySplit(c.body, [&](std::string_view head, std::string_view tail, std::size_t cut) {
+      const std::string name = testing::PrintToString(c.body) + " cut at " + std::to_string(cut);
       ChunkedDiscarder d;
       std::size_t first = 0;
-      ChunkedDiscarder::Result r = d.feed(std::string_view(bytes).substr(0, split), first);
-      if (r == ChunkedDiscarder::Result::Malformed) {
-        EXPECT_EQ(c.result, r) << "split at " << split;
-        continue;
+      const ChunkedDiscarder::Result r = d.feed(head, first);
+      if (r != ChunkedDiscarder::Result::NeedMore) {  // decided within the first piece
+        EXPECT_EQ(r, c.result) << name;
+        if (r == ChunkedDiscarder::Result::Done) {
+          EXPECT_EQ(first, c.body.size()) << name;
+        }
+        return;
       }
-      ASSERT_EQ(r, ChunkedDiscarder::Result::NeedMore) << testing::PrintToString(c.body) << " split at " << split;
-      ASSERT_EQ(first, split);
+      ASSERT_EQ(first, cut) << name;
+      const std::string rest = std::string(tail) + next;
       std::size_t second = 0;
-      EXPECT_EQ(d.feed(std::string_view(bytes).substr(split), second), c.result)
-          << testing::PrintToString(c.body) << " split at " << split;
+      ASSERT_EQ(d.feed(rest, second), c.result) << name;
       if (c.result == ChunkedDiscarder::Result::Done) {
-        EXPECT_EQ(first + second, c.body.size());
+        EXPECT_EQ(first + second, c.body.size()) << name;
+        EXPECT_EQ(d.dataBytes(), c.dataBytes) << name;
       }
-    }
+    });
   }
 }
 

@@ -12,8 +12,8 @@ namespace wsc::websocket {
 namespace {
 
 using testclient::deflateRaw;
+using testclient::frameBytes;
 using testclient::inflateRaw;
-using testing::clientFrame;
 using testing::closeBody;
 using testing::malformedFrames;
 using testing::SocketPair;
@@ -76,7 +76,7 @@ class ConnTest : public ::testing::Test {
 
 TEST_F(ConnTest, ReadsTextAndBinaryMessages) {
   open();
-  peer_->pair.send(clientFrame(0x81, "hello") + clientFrame(0x82, std::string("\0\xff", 2)) + clientFrame(0x81, ""));
+  peer_->pair.send(frameBytes(0x81, "hello") + frameBytes(0x82, std::string("\0\xff", 2)) + frameBytes(0x81, ""));
   auto r = read();
   ASSERT_FALSE(r.failure);
   EXPECT_EQ(r.kind, Kind::Text);
@@ -92,8 +92,8 @@ TEST_F(ConnTest, ReadsTextAndBinaryMessages) {
 
 TEST_F(ConnTest, JoinsFragmentsAndAnswersPingBetweenThem) {
   open();
-  peer_->pair.send(clientFrame(0x01, "ab") + clientFrame(0x89, "are you there") + clientFrame(0x8A, "stray pong") +
-             clientFrame(0x00, "cd") + clientFrame(0x80, "ef"));
+  peer_->pair.send(frameBytes(0x01, "ab") + frameBytes(0x89, "are you there") + frameBytes(0x8A, "stray pong") +
+             frameBytes(0x00, "cd") + frameBytes(0x80, "ef"));
   auto r = read();
   ASSERT_FALSE(r.failure);
   EXPECT_EQ(r.kind, Kind::Text);
@@ -107,7 +107,7 @@ TEST_F(ConnTest, ReadsLargeMessagesAcrossManyNetworkReads) {
   open();
   std::string big(300000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  std::thread writer([&] { peer_->pair.send(clientFrame(0x02, big.substr(0, 5000)) + clientFrame(0x80, big.substr(5000))); });
+  std::thread writer([&] { peer_->pair.send(frameBytes(0x02, big.substr(0, 5000)) + frameBytes(0x80, big.substr(5000))); });
   auto r = read();
   writer.join();
   ASSERT_FALSE(r.failure);
@@ -174,7 +174,7 @@ TEST_F(ConnTest, AnswersCloseFrames) {
   };
   for (const auto& c : cases) {
     Peer peer;
-    peer.pair.send(clientFrame(0x88, c.payload));
+    peer.pair.send(frameBytes(0x88, c.payload));
     auto r = peer.read();
     ASSERT_TRUE(r.failure) << c.text;
     EXPECT_EQ(r.failure->text, c.text);
@@ -188,7 +188,7 @@ TEST_F(ConnTest, AnswersCloseFrames) {
 
 TEST_F(ConnTest, SendAfterCloseFrameFailsWithCloseSent) {
   open();
-  peer_->pair.send(clientFrame(0x88, closeBody(1000)));
+  peer_->pair.send(frameBytes(0x88, closeBody(1000)));
   EXPECT_EQ(read().failure->closeCode, 1000);
   auto f = send("late");
   ASSERT_TRUE(f);
@@ -221,7 +221,7 @@ TEST_F(ConnTest, SendsBinaryMessagesAndClosesBehindThem) {
   EXPECT_EQ(close.first, 0x88);
   EXPECT_EQ(close.payload, closeBody(1000));
 
-  peer_->pair.send(clientFrame(0x89, "ping") + clientFrame(0x88, closeBody(1000)));
+  peer_->pair.send(frameBytes(0x89, "ping") + frameBytes(0x88, closeBody(1000)));
   auto r = read();
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->closeCode, 1000);
@@ -230,7 +230,7 @@ TEST_F(ConnTest, SendsBinaryMessagesAndClosesBehindThem) {
 }
 
 TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
-  for (std::string partial : {std::string(), clientFrame(0x81, "hello").substr(0, 4), clientFrame(0x81, "hello").substr(0, 8)}) {
+  for (std::string partial : {std::string(), frameBytes(0x81, "hello").substr(0, 4), frameBytes(0x81, "hello").substr(0, 8)}) {
     Peer peer;
     peer.pair.send(partial);
     peer.pair.client.shutdown(asio::socket_base::shutdown_send);
@@ -310,8 +310,8 @@ TEST(ConnProtocol, ImpossibleLengthFailsWithoutACloseFrame) {
 
 TEST(ConnProtocol, MessagePastTheBoundGets1009) {
   Peer peer(ConnOptions{.readLimit = 1000});
-  peer.pair.send(clientFrame(0x81, std::string(1000, 'a')) + clientFrame(0x01, std::string(600, 'b')) +
-                 clientFrame(0x80, std::string(401, 'c')));
+  peer.pair.send(frameBytes(0x81, std::string(1000, 'a')) + frameBytes(0x01, std::string(600, 'b')) +
+                 frameBytes(0x80, std::string(401, 'c')));
   EXPECT_EQ(peer.read().data.size(), 1000u);
   auto r = peer.read();
   ASSERT_TRUE(r.failure);
@@ -328,8 +328,8 @@ TEST(ConnCompression, InflatesCompressedMessagesAndTakesOthersAsTheyAre) {
   const std::string text = "ls -la /usr/share/doc | less\r";
   const std::string z = deflateRaw(text);
   // Whole; in fragments (RSV1 on the first only); uncompressed; with a ping in the middle.
-  peer.pair.send(clientFrame(0xC1, z) + clientFrame(0x41, z.substr(0, 5)) + clientFrame(0x89, "p") +
-                 clientFrame(0x80, z.substr(5)) + clientFrame(0x82, "plain"));
+  peer.pair.send(frameBytes(0xC1, z) + frameBytes(0x41, z.substr(0, 5)) + frameBytes(0x89, "p") +
+                 frameBytes(0x80, z.substr(5)) + frameBytes(0x82, "plain"));
   for (const std::string& expected : {text, text, std::string("plain")}) {
     auto r = peer.read();
     ASSERT_FALSE(r.failure) << r.failure->text;
@@ -367,7 +367,7 @@ TEST(ConnCompression, CompressesBinaryMessagesButNeverCloseFrames) {
 
 TEST(ConnCompression, FailedInflateSendsNoCloseFrame) {
   Peer peer(ConnOptions{.compression = true});
-  peer.pair.send(clientFrame(0xC1, "\xff\xff\xff"));
+  peer.pair.send(frameBytes(0xC1, "\xff\xff\xff"));
   auto r = peer.read();
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->text, "inflate: invalid block type");
@@ -380,7 +380,7 @@ TEST(ConnCompression, SmallMessageInflatingPastTheBoundGets1009) {
   Peer peer(ConnOptions{.compression = true});
   const std::string bomb = deflateRaw(std::string(frame::maxMessageSize + 1, '\0'));
   ASSERT_LT(bomb.size(), 100u * 1024);
-  std::thread writer([&] { peer.pair.send(clientFrame(0xC2, bomb)); });
+  std::thread writer([&] { peer.pair.send(frameBytes(0xC2, bomb)); });
   auto r = peer.read();
   writer.join();
   ASSERT_TRUE(r.failure);
@@ -402,7 +402,7 @@ TEST(ConnWriting, PongSlipsInWhileDataSendsAreQueued) {
     }
     co_return failures;
   });
-  peer.pair.send(clientFrame(0x89, "ping during output"));
+  peer.pair.send(frameBytes(0x89, "ping during output"));
   int data = 0, pongs = 0;
   while (data < messages) {
     auto f = peer.pair.receiveFrame();
@@ -435,7 +435,7 @@ TEST(ConnWriting, StalledClientHoldsTheSenderAndPingGivesUpAfterOneSecond) {
     ASSERT_LT(++sent, 100000) << "the sender was never held";
   }
   // The output is stuck: a ping cannot be answered, and the reader must not wait on it for good.
-  peer.pair.send(clientFrame(0x89, "stuck?") + clientFrame(0x81, "next"));
+  peer.pair.send(frameBytes(0x89, "stuck?") + frameBytes(0x81, "next"));
   const auto start = std::chrono::steady_clock::now();
   auto r = peer.read();
   const auto waited = std::chrono::steady_clock::now() - start;

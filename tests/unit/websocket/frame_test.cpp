@@ -9,7 +9,7 @@
 namespace wsc::websocket::frame {
 namespace {
 
-using testing::clientFrame;
+using testclient::frameBytes;
 using testing::malformedFrames;
 
 // Drives the reader as the connection does: unconsumed bytes stay in front of the next
@@ -45,17 +45,17 @@ std::vector<std::string> run(const std::vector<std::string_view>& chunks, std::s
 
 // A 64-bit length field for a short payload, which a client may send though it is not minimal.
 std::string longForm(std::uint8_t first, std::string_view payload) {
-  std::string f = clientFrame(first, payload, true, 0x01020304);
+  std::string f = frameBytes(first, payload, true, std::nullopt, 0x01020304);
   std::string out = f.substr(0, 1) + "\xFF" + std::string(7, '\0') + static_cast<char>(payload.size());
   return out + f.substr(2);
 }
 
 TEST(FrameReader, GivesTheSameEventsWhereverTheStreamIsSplit) {
   const std::string big(300, 'b');
-  const std::string stream = clientFrame(0x01, "frag") + clientFrame(0x89, "ping!") + clientFrame(0x00, "ment") +
-                             clientFrame(0x8A, "") + clientFrame(0x80, "ed") + clientFrame(0x82, "") +
-                             clientFrame(0xC1, "squeezed") + clientFrame(0x82, big, true, 0xA5A5A5A5) +
-                             longForm(0x81, "long form") + clientFrame(0x88, std::string("\x03\xE8", 2));
+  const std::string stream = frameBytes(0x01, "frag") + frameBytes(0x89, "ping!") + frameBytes(0x00, "ment") +
+                             frameBytes(0x8A, "") + frameBytes(0x80, "ed") + frameBytes(0x82, "") +
+                             frameBytes(0xC1, "squeezed") + frameBytes(0x82, big, true, std::nullopt, 0xA5A5A5A5) +
+                             longForm(0x81, "long form") + frameBytes(0x88, std::string("\x03\xE8", 2));
   const std::vector<std::string> expected = {
       "control 9 ping!",   "control 10 ",        "message 1 fragmented", "message 2 ", "message 1 z squeezed",
       "message 2 " + big,  "message 1 long form", "control 8 \x03\xE8",
@@ -84,11 +84,11 @@ TEST(FrameReader, RefusesEachMalformedFrameWhereverTheStreamIsSplit) {
 }
 
 TEST(FrameReader, RefusesAMessagePastTheLimitBeforeReadingIt) {
-  EXPECT_EQ(run({clientFrame(0x81, std::string(100, 'x'))}, 100), std::vector<std::string>{"message 1 " + std::string(100, 'x')});
+  EXPECT_EQ(run({frameBytes(0x81, std::string(100, 'x'))}, 100), std::vector<std::string>{"message 1 " + std::string(100, 'x')});
   // The header alone decides: no payload byte has arrived.
-  EXPECT_EQ(run({clientFrame(0x81, std::string(101, 'x')).substr(0, 8)}, 100), std::vector<std::string>{"too big"});
+  EXPECT_EQ(run({frameBytes(0x81, std::string(101, 'x')).substr(0, 8)}, 100), std::vector<std::string>{"too big"});
   // Fragments count together.
-  EXPECT_EQ(run({clientFrame(0x01, std::string(60, 'x')) + clientFrame(0x80, std::string(41, 'x'))}, 100),
+  EXPECT_EQ(run({frameBytes(0x01, std::string(60, 'x')) + frameBytes(0x80, std::string(41, 'x'))}, 100),
             std::vector<std::string>{"too big"});
 }
 

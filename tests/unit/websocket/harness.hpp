@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "ws_test_client.hpp"
+
 namespace wsc::websocket::testing {
 
 using asio::ip::tcp;
+using testclient::frameBytes;
 
 class SocketPair {
  public:
@@ -109,29 +112,6 @@ class SocketPair {
   tcp::socket client;
 };
 
-// A masked client frame. `first`: FIN, RSV bits and opcode as the first header byte.
-inline std::string clientFrame(std::uint8_t first, std::string_view payload, bool masked = true,
-                               std::uint32_t key = 0x37fa213d) {
-  std::string out;
-  out.push_back(static_cast<char>(first));
-  const std::uint8_t maskBit = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    out.push_back(static_cast<char>(maskBit | payload.size()));
-  } else if (payload.size() <= 0xFFFF) {
-    out.push_back(static_cast<char>(maskBit | 126));
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(maskBit | 127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(payload.size()) >> (8 * i)));
-  }
-  const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
-                        static_cast<char>(key)};
-  if (masked) out.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
-  return out;
-}
-
 inline std::string closeBody(int code, std::string_view reason = "") {
   std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   out.append(reason);
@@ -150,25 +130,25 @@ struct MalformedCase {
 
 inline std::vector<MalformedCase> malformedFrames() {
   return {
-      {clientFrame(0x81, "hi", false), "bad MASK"},
-      {clientFrame(0xC1, "hi"), "RSV1 set"},
-      {clientFrame(0xA1, "hi"), "RSV2 set"},
-      {clientFrame(0x91, "hi"), "RSV3 set"},
-      {clientFrame(0xB1, "hi"), "RSV2 set, RSV3 set", true},  // RSV1 is the compression bit here
-      {clientFrame(0xF3, "hi", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
-      {clientFrame(0x87, ""), "bad opcode 7"},
-      {clientFrame(0x8B, ""), "bad opcode 11"},
-      {clientFrame(0x8F, ""), "bad opcode 15"},
-      {clientFrame(0x80, "tail"), "continuation after FIN"},
-      {clientFrame(0x00, "tail"), "continuation after FIN"},
-      {clientFrame(0x01, "first") + clientFrame(0x81, "second"), "data before FIN"},
-      {clientFrame(0x01, "first") + clientFrame(0x02, "second"), "data before FIN"},
-      {clientFrame(0x89, std::string(126, 'p')), "len > 125 for control"},
-      {clientFrame(0x09, "p"), "FIN not set on control"},
-      {clientFrame(0x08, std::string(126, 'c'), false), "len > 125 for control, FIN not set on control, bad MASK"},
-      {clientFrame(0x8A, std::string(126, 'p')), "len > 125 for control"},
-      {clientFrame(0x88, closeBody(1006)), "bad close code 1006", false, closeBody(1006)},
-      {clientFrame(0x88, closeBody(1000, "\xff")), "invalid utf8 payload in close frame", false, closeBody(1000, "\xff")},
+      {frameBytes(0x81, "hi", false), "bad MASK"},
+      {frameBytes(0xC1, "hi"), "RSV1 set"},
+      {frameBytes(0xA1, "hi"), "RSV2 set"},
+      {frameBytes(0x91, "hi"), "RSV3 set"},
+      {frameBytes(0xB1, "hi"), "RSV2 set, RSV3 set", true},  // RSV1 is the compression bit here
+      {frameBytes(0xF3, "hi", false), "RSV1 set, RSV2 set, RSV3 set, bad opcode 3, bad MASK"},
+      {frameBytes(0x87, ""), "bad opcode 7"},
+      {frameBytes(0x8B, ""), "bad opcode 11"},
+      {frameBytes(0x8F, ""), "bad opcode 15"},
+      {frameBytes(0x80, "tail"), "continuation after FIN"},
+      {frameBytes(0x00, "tail"), "continuation after FIN"},
+      {frameBytes(0x01, "first") + frameBytes(0x81, "second"), "data before FIN"},
+      {frameBytes(0x01, "first") + frameBytes(0x02, "second"), "data before FIN"},
+      {frameBytes(0x89, std::string(126, 'p')), "len > 125 for control"},
+      {frameBytes(0x09, "p"), "FIN not set on control"},
+      {frameBytes(0x08, std::string(126, 'c'), false), "len > 125 for control, FIN not set on control, bad MASK"},
+      {frameBytes(0x8A, std::string(126, 'p')), "len > 125 for control"},
+      {frameBytes(0x88, closeBody(1006)), "bad close code 1006", false, closeBody(1006)},
+      {frameBytes(0x88, closeBody(1000, "\xff")), "invalid utf8 payload in close frame", false, closeBody(1000, "\xff")},
   };
 }
 
