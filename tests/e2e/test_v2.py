@@ -175,18 +175,19 @@ class Window(unittest.TestCase):
             self.assertLess(len(out), 4 * 1024 * 1024, "yes went on after the Ctrl-C")
 
     def test_input_the_terminal_holds_back_does_not_stall_behind_the_window(self):
-        # cat echoes a paste larger than the terminal's buffers while the window is small: the
+        # cat copies a paste larger than the terminal's buffers while the window is small: the
         # terminal takes the input only as cat writes, and cat writes only as output is read.
+        # (No echo: the terminal drops echoes it has no room for.)
         paste = b"".join(b"pasted line %06d\n" % i for i in range(20000))
-        with Server("cat") as srv:
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        with Server(script(tmp.name, "stty -echo; echo ready; exec cat\n")) as srv:
             ws = WS2(srv.port)
+            ws.output_until(b"ready\r\n")
             ws.send2(b"w", "16384")
             ws.send2(b"i", paste)
-            out, last = b"", b"pasted line 019999\r\n"
-            while out.count(last) < 2:  # the echo and cat's copy
-                out += ws.output_until(last, timeout=30)
-            self.assertEqual(len(out), 2 * (len(paste) + 20000))
-            self.assertEqual(out.count(b"pasted line 012345\r\n"), 2)
+            out = ws.output_until(b"pasted line 019999\r\n", timeout=30)
+            self.assertEqual(out, paste.replace(b"\n", b"\r\n"))
 
 
 class TheEnd(unittest.TestCase):
