@@ -156,11 +156,10 @@ class Window(unittest.TestCase):
                 ws.send2(b"a", "5")
                 ws.send2(b"w", "1048576")
                 ws.acknowledge()
-                out, kinds = ws.to_end()
+                kinds = ws.to_end()[1]
                 self.assertEqual(kinds[-2:], [b"x", "close"])
                 self.assertEqual(ws.ended, b"exit 0")
-                self.assertEqual(ws.received, len(numbered(lines)))
-                self.assertTrue(numbered(lines).endswith(out))
+                self.assertEqual(ws.output, numbered(lines))  # every byte once, in order
 
     def test_ctrl_c_overtakes_a_full_window(self):
         with Server("yes") as srv:
