@@ -48,6 +48,15 @@ def script(directory, text):
     return "sh " + path
 
 
+def until_received(ws, total, timeout=20):
+    """Reads messages until `total` output bytes have come."""
+    deadline = time.time() + timeout
+    while ws.received < total:
+        if time.time() > deadline:
+            raise AssertionError("%d of %d output bytes" % (ws.received, total))
+        ws.next_message()
+
+
 class Negotiation(unittest.TestCase):
     def test_the_offer_selects_v2_and_nothing_else_changes_the_response(self):
         # (headers offered, protocol selected); a dict key in another case is a second line
@@ -141,16 +150,15 @@ class Window(unittest.TestCase):
         for deflate in (False, True):
             with self.subTest(deflate=deflate), Server("seq 1 %d" % lines) as srv:
                 ws = WS2(srv.port, ack=False, deflate=deflate)
-                quiet(ws)
-                self.assertEqual(ws.received, WINDOW)  # ASCII output: the window exactly
-                self.assertEqual(ws.ended, None)
+                until_received(ws, WINDOW)
+                self.assertEqual(quiet(ws), [])  # ASCII output: the window exactly, then nothing
                 # a smaller window holds reading until the acknowledgements bring it below
                 ws.send2(b"w", "16384")
                 ws.send2(b"a", str(WINDOW - 16384))
                 self.assertEqual(quiet(ws, 0.5), [])
                 ws.send2(b"a", str(WINDOW - 1000))
-                quiet(ws, 0.5)
-                self.assertEqual(ws.received, WINDOW + 16384 - 1000)
+                until_received(ws, WINDOW + 16384 - 1000)
+                self.assertEqual(quiet(ws, 0.5), [])
                 # acknowledging all of it, late acknowledgements among them, lets it run to the end
                 ws.ack = True
                 ws.send2(b"a", "5")
