@@ -120,28 +120,32 @@ class Messages(unittest.TestCase):
             self.assertEqual(srv.stdout().count("Resizing pty"), 2)
 
     def test_output_comes_in_large_messages_of_whole_characters(self):
-        # 600000 bytes of two-byte characters: messages longer than the plain protocol's 1024
-        # bytes, never longer than the maximum, never a character cut.
-        text = "head -c 600000 /dev/zero | tr '\\0' '\\351' | iconv -f latin1 -t utf-8\n"
+        # Messages longer than the plain protocol's 1024 bytes, never longer than the maximum,
+        # never a character cut: 600000 two-byte characters, and 200000 bytes that are not
+        # UTF-8, which grow threefold as U+FFFD.
+        rows = [
+            ("head -c 600000 /dev/zero | tr '\\0' '\\351' | iconv -f latin1 -t utf-8\n", "\u00e9", 600000),
+            ("head -c 200000 /dev/zero | tr '\\0' '\\377'\n", "\ufffd", 200000),
+        ]
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        for deflate in (False, True):
-            with self.subTest(deflate=deflate), Server(script(tmp.name, text)) as srv:
-                ws = WS2(srv.port, deflate=deflate)
-                sizes, out = [], b""
-                while True:
-                    kind, body = ws.next_message()
-                    if kind != b"o":
-                        break
-                    sizes.append(len(body))
-                    out += body
-                self.assertEqual(kind, b"x")
-                self.assertEqual(out, "\u00e9".encode() * 600000)
-                self.assertLessEqual(max(sizes), MAX_OUTPUT)
-                self.assertGreater(max(sizes), 1024, sizes[:20])
-                self.assertTrue(all(s % 2 == 0 for s in sizes), "a character was cut")
-                print("FIGURE v2 output messages (deflate=%s): %d for %d bytes, largest %d"
-                      % (deflate, len(sizes), len(out), max(sizes)))
+        for text, char, count in rows:
+            for deflate in (False, True):
+                with self.subTest(char=char, deflate=deflate), Server(script(tmp.name, text)) as srv:
+                    ws = WS2(srv.port, deflate=deflate)
+                    sizes = []
+                    while True:
+                        kind, body = ws.next_message()
+                        if kind != b"o":
+                            break
+                        sizes.append(len(body))
+                    self.assertEqual(kind, b"x")
+                    self.assertEqual(ws.output, char.encode() * count)
+                    self.assertLessEqual(max(sizes), MAX_OUTPUT)
+                    self.assertGreater(max(sizes), 1024, sizes[:20])
+                    self.assertTrue(all(s % len(char.encode()) == 0 for s in sizes), "a character was cut")
+                    print("FIGURE v2 output messages (%r, deflate=%s): %d for %d bytes, largest %d"
+                          % (char, deflate, len(sizes), len(ws.output), max(sizes)))
 
 
 class Window(unittest.TestCase):
