@@ -1,21 +1,14 @@
 #include "server/ws/session.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <utility>
 
-#include "base/errno_text.hpp"
-#include "base/failure.hpp"
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "log/log.hpp"
@@ -23,31 +16,18 @@
 #include "net/event_loop.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/output_text.hpp"
+#include "server/ws/pump_steps.hpp"
 #include "server/ws/resize.hpp"
+#include "server/ws/v2_message.hpp"
+#include "server/ws/v2_session.hpp"
 
 namespace wsc::server::ws {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using net::noThrow;
 
 // The largest number of terminal bytes one read takes and one output message carries.
 constexpr std::size_t ptyReadBufferSize = 1024;
-
-// A message this large is not worth keeping the memory of once it has been written.
-constexpr std::size_t keptInputCapacity = 64 * 1024;
-
-// The controller side of a session's terminal.
-using PtyHandle = asio::posix::stream_descriptor;
-
-// A failed terminal operation, as the log shows it.
-base::Failure ptyError(const char* op, const std::error_code& ec) {
-  std::string text = std::string(op) + " /dev/ptmx: ";
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return {text + "file already closed"};  // the session closed the handle
-  }
-  return {text + base::errnoText(ec.value())};
-}
 
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
   std::array<char, ptyReadBufferSize> buf;
@@ -84,49 +64,8 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
   }
 }
 
-// A client that closes normally ends its session silently; going away, a vanished
-// connection and every other failure are logged.
-void logReadFailure(const websocket::Failure& f) {
-  if (f.isClose() && f.closeCode != 1001 && f.closeCode != 1006) return;
-  log::line("Error reading from websocket:", f.text);
-}
-
 bool isResize(std::string_view msg) {
   return msg.size() >= resizePrefix.size() && msg.substr(0, resizePrefix.size()) == resizePrefix;
-}
-
-// A command that never reads its input holds a terminal write for ever, and the input pump
-// then reads nothing more from the client. A write that cannot finish at once is therefore
-// watched: once a second the connection is looked at, and the write is abandoned once the
-// client has gone or the connection has been closed here, so that such a session still ends.
-constexpr auto writeCheckInterval = std::chrono::seconds(1);
-
-asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(writeCheckInterval);
-    auto [ec] = co_await tick.async_wait(noThrow);
-    if (ec || conn.ended()) co_return;
-  }
-}
-
-// Writes what the terminal takes of `input` now; `input` keeps what is left.
-[[nodiscard]] std::optional<base::Failure> writeInputNow(PtyHandle& pty, std::string_view& input) {
-  std::error_code ec;
-  const std::size_t n = pty.write_some(asio::buffer(input), ec);
-  if (ec && ec != asio::error::would_block) return ptyError("write", ec);
-  input.remove_prefix(ec ? 0 : n);
-  return std::nullopt;
-}
-
-// Writes the rest of `input`, which the terminal did not take at once.
-[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInputLater(websocket::Conn& conn, PtyHandle& pty,
-                                                                           std::string_view input) {
-  auto done = co_await (asio::async_write(pty, asio::buffer(input), noThrow) || untilConnectionEnds(conn));
-  if (done.index() == 1) co_return base::Failure{"write /dev/ptmx: the connection has ended"};
-  const std::error_code ec = std::get<0>(std::get<0>(done));
-  if (ec) co_return ptyError("write", ec);
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
@@ -160,11 +99,14 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
 // comes from another origin.
 static bool acceptAnyOrigin(const http::Request&) { return true; }
 
-// The fixed upgrade settings of every console connection. The handshake has no time limit
-// and no subprotocol is chosen.
+// The protocols offered beside the plain one, which every client gets that asks for none.
+static constexpr std::string_view subprotocols[] = {v2::subprotocol};
+
+// The fixed upgrade settings of every console connection. The handshake has no time limit.
 static const websocket::Upgrader wsUpgrader{
     .checkOrigin = acceptAnyOrigin,
     .enableCompression = true,
+    .subprotocols = subprotocols,
 };
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
@@ -190,7 +132,9 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   }
   base::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
-  pty::collectWhenDone(ex, started.pid, started.pidfd);
+  const bool v2 = conn->subprotocol() == v2::subprotocol;
+  auto flow = v2 ? std::make_shared<v2::Flow>(ex) : nullptr;
+  pty::collectWhenDone(ex, started.pid, started.pidfd, v2 ? v2::hearEnding(flow) : nullptr);
   auto pty = std::make_shared<PtyHandle>(ex, terminal.get());
   terminal.release();
   const base::ScopeExit closePty([&pty] {
@@ -200,6 +144,10 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   std::error_code ignored;
   pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
+  if (v2) {
+    co_await v2::relay(conn, pty, std::move(flow));
+    co_return;
+  }
   // An output pump that fails with an exception closes the connection, which ends the input
   // pump and with it the session.
   asio::co_spawn(ex, readFromPty(conn, pty), [conn](std::exception_ptr failed) {
