@@ -287,6 +287,17 @@ class BadInput(unittest.TestCase):
                         self.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, 5),
                                         sorted(fd_targets(srv.proc.pid)))
 
+    def test_a_fault_from_a_client_that_reads_nothing_still_ends_the_session(self):
+        # `yes` with the largest window fills the socket and the server's send queue while the
+        # client reads nothing; the close frame then cannot leave, and the session must end anyway.
+        with Server("yes") as srv:
+            ws = WS2(srv.port)
+            ws.send2(b"w", "16777216")
+            time.sleep(1)
+            ws.send2(b"z")
+            srv.wait_log("Error reading from websocket: wsconsole.v2: unknown message type 0x7a\n")
+            self.assertTrue(wait_until(lambda: not children(srv.proc.pid), 10), "the command was not hung up")
+
     def test_ignored_messages_and_a_flood_leave_the_session_going(self):
         with Server("cat") as srv:
             ws = WS2(srv.port)

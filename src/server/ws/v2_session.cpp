@@ -185,13 +185,17 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::sha
 }
 
 // A client that breaks the protocol is told why and let go.
-asio::awaitable<void> refuse(websocket::Conn& conn, std::string_view reason) {
+// A client that reads nothing more cannot hold the session: once the close frame has had
+// closeWait to leave (a full send queue included), the connection is closed.
+asio::awaitable<void> refuse(const std::shared_ptr<websocket::Conn>& conn, std::string_view reason) {
   log::line("Error reading from websocket:", reason);
-  auto failure = co_await conn.sendClose(1008, reason);
-  if (failure) co_return;
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, closeWait);
-  co_await (conn.drain() || limit.async_wait(noThrow));
+  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, closeWait);
+  limit->async_wait([conn, limit](std::error_code ec) {
+    if (!ec) conn->close();
+  });
+  const auto failure = co_await conn->sendClose(1008, reason);
+  if (!failure) co_await conn->drain();
+  limit->cancel();
 }
 
 asio::awaitable<void> pumpInput(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
@@ -224,7 +228,7 @@ asio::awaitable<void> pumpInput(std::shared_ptr<websocket::Conn> conn, std::shar
       fault = m.fault;
     }
     if (fault) {
-      co_await refuse(*conn, *fault);
+      co_await refuse(conn, *fault);
       co_return;
     }
     if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
