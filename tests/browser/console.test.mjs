@@ -1,8 +1,9 @@
-// The web page in headless Chromium against a real wsconsole running bash: typing and
-// pasting, window resizes reaching the terminal, multi-byte and broken output, reconnecting,
-// the hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, and
-// what people expect of a terminal: the title, links, wide characters, the font size, and
-// copying and pasting with the keyboard and the mouse.
+// The web page in headless Chromium against a real wsconsole running bash: the protocol it
+// speaks and how a session ended, typing and pasting, window resizes reaching the terminal,
+// multi-byte and broken output, reconnecting, the hang-up when the tab closes, the plain
+// WebSocket where WebSocketStream is missing, and what people expect of a terminal: the
+// title, links, wide characters, the font size, and copying and pasting with the keyboard and
+// the mouse.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -51,6 +52,14 @@ const lineOf = (page, text) => page.evaluate((text) => {
   return -1;
 }, text);
 
+// Pastes `text` as the browser does: xterm.js sends it on as one piece of input.
+const paste = (page, text) => page.evaluate((text) => {
+  const data = new DataTransfer();
+  data.setData('text/plain', text);
+  document.querySelector('.xterm-helper-textarea')
+    .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}, text);
+
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
 const fontSize = (page) => page.evaluate(() => window.wsconsole.term.options.fontSize);
 
@@ -64,15 +73,49 @@ describe('web console', () => {
     // What xterm drew into the page, not only its buffer.
     assert.match(await page.$eval('.xterm-rows', (e) => e.textContent), /typed-42/);
 
-    await page.evaluate(() => {
-      const data = new DataTransfer();
-      data.setData('text/plain', 'echo pasted-$((3*3))');
-      document.querySelector('.xterm-helper-textarea')
-        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    });
+    await paste(page, 'echo pasted-$((3*3))');
     await page.keyboard.press('Enter');
     await waitScreen(page, '\npasted-9');
     assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the page speaks wsconsole.v2, where input that looks like a resize is input; ?protocol=1 the plain protocol', async () => {
+    const resizes = () => server.lines().filter((l) => l === 'Resizing pty to 80 x 24').length;
+    for (const [query, protocol, shown] of [['', 'wsconsole.v2', '[_zekresize80,24]'], ['&protocol=1', 'plain', '[]']]) {
+      const page = await openConsole(wsQuery(server.url, query));
+      assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol);
+      const before = resizes();
+      await page.keyboard.type('echo "[');
+      // A paste as it reaches the page from a terminal that has no bracketed paste mode: one
+      // piece of input, sent on as it is.
+      await page.evaluate(() => window.wsconsole.term.input('_zekresize80,24'));
+      await page.keyboard.type(']"');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, `\n${shown}\n$ `);
+      // Under the plain protocol the paste was a resize message, swallowed by the server.
+      assert.equal(resizes(), before + (protocol === 'plain' ? 1 : 0));
+      await page.close();
+    }
+  });
+
+  test('under wsconsole.v2 the page shows how the command ended, beside the reconnect button', async () => {
+    for (const [command, end] of [['exit 3', 'exited with status 3'], ['kill -KILL $$', 'ended by signal 9 (SIGKILL)']]) {
+      const page = await openConsole();
+      await run(page, command);
+      await page.waitForSelector('#status[data-state="disconnected"]');
+      await waitScreen(page, `\n[${end}]\n[session ended; press Reconnect for a new one]`);
+      assert.equal(await page.$eval('#status', (e) => e.textContent), `disconnected: ${end}`);
+      assert.ok(await page.isVisible('#reconnect'));
+      await page.close();
+    }
+    // The plain protocol does not say.
+    const page = await openConsole(wsQuery(server.url, '&protocol=1'));
+    await run(page, 'exit 3');
+    await page.waitForSelector('#status[data-state="disconnected"]');
+    const lines = await waitScreen(page, '\n[session ended; press Reconnect for a new one]');
+    assert.ok(!lines.some((l) => l.includes('exited with status')), lines.join('\n'));
+    assert.equal(await page.$eval('#status', (e) => e.textContent), 'disconnected: the connection ended');
     await page.close();
   });
 

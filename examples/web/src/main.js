@@ -428,7 +428,10 @@ class Console {
       // Returns where the session's messages go.
       opened: (protocol) => {
         const v2 = protocol === v2Token;
-        const output = v2 ? new FlowControl(this.term, (data) => this.send(data)) : new Backlog(this.term);
+        // Acknowledgements of this session's output go to this session only, even when the
+        // terminal parses the last of it after a reconnect.
+        const send = (data) => { if (this.link === link) this.send(data); };
+        const output = v2 ? new FlowControl(this.term, send) : new Backlog(this.term);
         if (this.link !== link) return output;
         this.protocol = v2 ? v2Token : 'plain';
         this.messages = v2 ? v2Messages : plainMessages;
