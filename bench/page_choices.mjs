@@ -7,12 +7,13 @@
 //                           server (tests/harness/feed.mjs), acknowledged as the page does
 //   socket  discard         binary messages acknowledged as they arrive, not written to the
 //                           terminal: what the page's transport alone takes
-// No wsconsole and no compression: only what the page does differs. Rounds interleave the
-// ways; each figure is the median (and every run) in MiB/s.
+// No wsconsole, no compression, and no Playwright (tests/harness/bare.mjs): only what the page
+// does differs. Rounds interleave the ways; each figure is the median (and every run) in MiB/s.
 //
 //   node bench/page_choices.mjs [ROUNDS]
 import fs from 'node:fs';
-import { launchBrowser, pageFile, wsQuery } from '../tests/harness/browser.mjs';
+import { openBare } from '../tests/harness/bare.mjs';
+import { pageFile, wsQuery } from '../tests/harness/browser.mjs';
 import { startFeed } from '../tests/harness/feed.mjs';
 import { fromMemoryArgs, lineCount, MiB, parseFromMemory } from '../tests/harness/numbered.mjs';
 import { tempDir } from '../tests/harness/wsconsole.mjs';
@@ -72,17 +73,16 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const bytes = numberedLines();
 const feed = await startFeed(bytes);
 const dir = tempDir('wsc-page-choices-');
-const context = await launchBrowser(dir);
 const windowBytes = 4 * MiB;
+const pages = {};
 try {
-  const pages = {};
+  // Each renderer in a browser of its own, with nothing else on the DevTools connection.
   for (const renderer of ['dom', 'webgl']) {
-    const page = await context.newPage();
-    await page.goto(pageFile + wsQuery(feed.url('idle'), `&renderer=${renderer}`));
-    await page.waitForSelector('#status[data-state="connected"]');
+    const page = await openBare(dir, pageFile + wsQuery(feed.url('idle'), `&renderer=${renderer}`));
+    pages[renderer] = page;
+    await page.waitForFunction(() => window.wsconsole?.status.dataset.state === 'connected');
     const got = await page.evaluate(() => window.wsconsole.renderer);
     if (got !== renderer) throw new Error(`asked for the ${renderer} renderer, the page has ${got}`);
-    pages[renderer] = page;
   }
   const results = {};
   for (let round = 0; round < rounds; round++) {
@@ -91,7 +91,6 @@ try {
         for (const kind of source === 'socket' ? ['text', 'binary', 'discard'] : ['text', 'binary']) {
           if (kind === 'discard' && renderer !== 'dom') continue;
           const page = pages[renderer];
-          await page.bringToFront();
           await page.evaluate(() => window.wsconsole.term.reset());
           const seconds = source === 'memory'
             ? await page.evaluate(parseFromMemory, fromMemoryArgs(windowBytes, kind === 'text'))
@@ -106,7 +105,7 @@ try {
     console.log(`FIGURE ${key}: ${median(rates).toFixed(1)} MiB/s (${rates.map((r) => r.toFixed(1)).join(', ')})`);
   }
 } finally {
-  await context.close();
+  for (const page of Object.values(pages)) await page.close();
   await feed.close();
   fs.rmSync(dir, { recursive: true, force: true });
 }

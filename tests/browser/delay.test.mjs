@@ -2,12 +2,14 @@
 // chunk 25 ms each way between Chromium and the server. Under wsconsole.v2 the window must not
 // throttle it; the plain protocol through the same relay, in the same run, is the reference.
 // Rates are printed as figures, medians of several runs (FLOOD_RUNS, default 3); what is
-// asserted is that every line arrives, in order.
+// asserted is that every line arrives, in order. On bare pages, whose browser reports no
+// WebSocket frames to the test.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openConsole, run, shellEnv, waitScreen, wsQuery } from '../harness/browser.mjs';
+import { openBareConsole } from '../harness/bare.mjs';
+import { shellEnv, wsQuery } from '../harness/browser.mjs';
 import { catNumbered, MiB, terminalBytes, watchWrites, writeNumberedFile } from '../harness/numbered.mjs';
 import { startRelay } from '../harness/relay.mjs';
 import { Server, tempDir } from '../harness/wsconsole.mjs';
@@ -16,7 +18,6 @@ const runs = Number(process.env.FLOOD_RUNS || 3);
 const delayMs = 25;
 
 let work;
-let context;
 let server;
 let relay;
 
@@ -24,11 +25,9 @@ before(async () => {
   work = tempDir('wsc-delay-');
   server = await Server.start('bash --norc', { env: shellEnv });
   relay = await startRelay(server.port, { delayMs });
-  context = await launchBrowser(work);
 });
 
 after(async () => {
-  await context?.close();
   await relay?.close();
   await server?.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
@@ -44,12 +43,16 @@ describe('output over a link with 25 ms each way', () => {
     const echoes = [];
     for (let i = 0; i < runs; i++) {
       for (const [name, query, expect] of [['v2', '', 'wsconsole.v2'], ['v1', '&protocol=1', 'plain']]) {
-        const page = await openConsole(context, wsQuery(relay.url, query));
+        const page = await openBareConsole(work, wsQuery(relay.url, query));
         assert.equal(await page.evaluate(() => window.wsconsole.protocol), expect);
-        // A command's echo crosses the relay twice: the round trip the link adds.
+        // A command's output crosses the relay twice: the round trip the link adds.
         const t0 = Date.now();
-        await run(page, `echo rt-${i}-$((6*7))`);
-        await waitScreen(page, `\nrt-${i}-42`);
+        await page.evaluate((line) => window.wsconsole.term.input(line), `echo rt-${i}-$((6*7))\r`);
+        await page.waitForFunction((text) => {
+          const buf = window.wsconsole.term.buffer.active;
+          for (let l = 0; l < buf.length; l++) if (buf.getLine(l).translateToString(true) === text) return true;
+          return false;
+        }, `rt-${i}-42`, { polling: 5 });
         echoes.push(Date.now() - t0);
         await watchWrites(page);
         rates[name].push(terminalBytes / MiB / (await catNumbered(page, file)));
@@ -59,6 +62,6 @@ describe('output over a link with 25 ms each way', () => {
     }
     const show = (xs) => `${median(xs).toFixed(1)} MiB/s (${xs.map((x) => x.toFixed(1)).join(', ')})`;
     console.log(`FIGURE cat 64 MiB through the ${delayMs} ms relay: v2 ${show(rates.v2)}; v1 ${show(rates.v1)}; ` +
-      `v2/v1 ${(median(rates.v2) / median(rates.v1)).toFixed(2)}; a typed command's echo took ${median(echoes)} ms`);
+      `v2/v1 ${(median(rates.v2) / median(rates.v1)).toFixed(2)}; a command's output took ${median(echoes)} ms`);
   });
 });

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { openBareConsole } from '../harness/bare.mjs';
 import { launchBrowser, openConsole, run, shellEnv, shellPid, wsQuery } from '../harness/browser.mjs';
 import {
   catNumbered, fromMemoryArgs, MiB, parseFromMemory, probe, terminalBytes, watchWrites, writeNumberedFile,
@@ -45,10 +46,9 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (chars) => (chars / MiB).toFixed(2);
 const figure = (values, unit, f = (x) => x) => `${f(median(values))} ${unit} (${values.map(f).join(', ')})`;
 
-// A fresh page speaking `protocol`, with its writes counted. Under wsconsole.v2 the probe
+// Checks that `page` speaks `protocol`, and counts its writes. Under wsconsole.v2 the probe
 // also keeps the largest window the page has asked for, which bounds what it may hold.
-async function openPage(protocol) {
-  const page = await openConsole(context, wsQuery(server.url, protocol.query));
+async function watchPage(page, protocol) {
   assert.equal(await page.evaluate(() => window.wsconsole.transport), 'stream');
   assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol.expect);
   await watchWrites(page);
@@ -64,6 +64,9 @@ async function openPage(protocol) {
   });
   return page;
 }
+
+// A fresh page speaking `protocol`, in Playwright's browser.
+const openPage = async (protocol) => watchPage(await openConsole(context, wsQuery(server.url, protocol.query)), protocol);
 
 // What the page may hold unparsed: under wsconsole.v2 the window (and the 3 bytes that
 // complete a character cut at its edge), under the plain protocol the page's high mark plus
@@ -177,14 +180,15 @@ describe('a flood through the page', () => {
   });
 
   // Both protocols in turn, and then xterm.js in the same page parsing the same bytes from
-  // memory, with the same checks on its writes: the most the page could show.
+  // memory, with the same checks on its writes: the most the page could show. On bare pages,
+  // whose browser reports no WebSocket frames to the test.
   test('a 64 MiB cat arrives whole, every line in order', async () => {
     const file = path.join(work, 'lines.txt');
     writeNumberedFile(file);
     const rates = { v2: [], v1: [], memory: [] };
     for (let i = 0; i < runs; i++) {
       for (const protocol of protocols) {
-        const page = await openPage(protocol);
+        const page = await watchPage(await openBareConsole(work, wsQuery(server.url, protocol.query)), protocol);
         const seconds = await catNumbered(page, file);
         const p = await probe(page);
         assertHeld(protocol, p);

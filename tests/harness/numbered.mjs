@@ -3,7 +3,6 @@
 // xterm.js parsing the same bytes from memory, the page's own limit.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { run } from './browser.mjs';
 
 export const MiB = 1024 * 1024;
 export const lineCount = MiB;
@@ -47,7 +46,8 @@ export function watchWrites(page) {
 
 export const probe = (page) => page.evaluate(() => ({ ...window.probe }));
 
-// Runs `cat FILE` of the numbered file in the page's shell, with watchWrites installed, and
+// Runs `cat FILE` of the numbered file in the page's shell (typed as one piece of input, as a
+// paste), with watchWrites installed, and
 // checks every line that reaches the terminal, across message boundaries. Returns the seconds
 // from the command to the terminal having parsed the last line.
 export async function catNumbered(page, file) {
@@ -73,7 +73,7 @@ export async function catNumbered(page, file) {
     window.check = check;
   });
   const t0 = Date.now();
-  await run(page, `cat ${file}; echo cat-done`);
+  await page.evaluate((line) => window.wsconsole.term.input(line), `cat ${file}; echo cat-done\r`);
   await page.waitForFunction(() => window.check.done && window.probe.pending === 0, null,
     { polling: 100, timeout: 300000 });
   const seconds = (Date.now() - t0) / 1000;
