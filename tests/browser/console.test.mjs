@@ -1,9 +1,9 @@
 // The web page in headless Chromium against a real wsconsole running bash: the protocol it
-// speaks and how a session ended, typing and pasting, window resizes reaching the terminal,
-// multi-byte and broken output, reconnecting, the hang-up when the tab closes, the plain
-// WebSocket where WebSocketStream is missing, and what people expect of a terminal: the
-// title, links, wide characters, the font size, and copying and pasting with the keyboard and
-// the mouse.
+// speaks (and with a server that predates it), how a session ended, typing and pasting,
+// window resizes reaching the terminal, multi-byte and broken output, reconnecting, the
+// hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, the WebGL
+// renderer and its fallback, and what people expect of a terminal: the title, links, wide
+// characters, the font size, and copying and pasting with the keyboard and the mouse.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -96,6 +96,29 @@ describe('web console', () => {
       // Under the plain protocol the paste was a resize message, swallowed by the server.
       assert.equal(resizes(), before + (protocol === 'plain' ? 1 : 0));
       await page.close();
+    }
+  });
+
+  test('a server from before wsconsole.v2, which selects no protocol, gets the plain protocol', async () => {
+    // Browsers fail the handshake in which the server did not select the offered protocol;
+    // the page connects once more offering nothing.
+    const { WebSocketServer } = await import('ws');
+    const old = new WebSocketServer({ host: '127.0.0.1', port: 0, handleProtocols: () => false });
+    const offers = [];
+    old.on('connection', (ws, req) => {
+      offers.push(req.headers['sec-websocket-protocol'] ?? '');
+      ws.send('plain-hello$ ');
+    });
+    await new Promise((resolve) => old.once('listening', resolve));
+    try {
+      const page = await openConsole(wsQuery(`ws://127.0.0.1:${old.address().port}/ws`));
+      assert.equal(await page.evaluate(() => window.wsconsole.protocol), 'plain');
+      await waitScreen(page, 'plain-hello');
+      assert.deepEqual(offers, ['wsconsole.v2', '']);
+      await page.close();
+    } finally {
+      for (const ws of old.clients) ws.terminate();
+      await new Promise((resolve) => old.close(resolve));
     }
   });
 
@@ -229,6 +252,34 @@ describe('web console', () => {
     const streams = await openConsole();
     assert.equal(await streams.evaluate(() => window.wsconsole.transport), 'stream');
     await streams.close();
+  });
+
+  test('?renderer=webgl draws with WebGL where the browser has it, and with the DOM where it has not', async () => {
+    const gl = await openConsole(wsQuery(server.url, '&renderer=webgl'));
+    assert.equal(await gl.evaluate(() => window.wsconsole.renderer), 'webgl');
+    assert.ok(await gl.$('.xterm-screen canvas'));
+    await run(gl, 'echo gl-$((6*7))');
+    await waitScreen(gl, '\ngl-42');
+    await gl.close();
+
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      const getContext = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+        return kind === 'webgl2' ? null : getContext.call(this, kind, ...rest);
+      };
+    });
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(String(e)));
+    await page.goto(pageFile + wsQuery(server.url, '&renderer=webgl'));
+    await page.waitForSelector('#status[data-state="connected"]');
+    assert.equal(await page.evaluate(() => window.wsconsole.renderer), 'dom');
+    await page.click('#screen');
+    await run(page, 'echo dom-$((6*7))');
+    await waitScreen(page, '\ndom-42');
+    assert.match(await page.$eval('.xterm-rows', (e) => e.textContent), /dom-42/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 
   test('the window title follows the title the terminal is given', async () => {
