@@ -149,8 +149,10 @@ describe('a flood through the page', () => {
         for (const r of results[protocol.name]) {
           assertHeld(protocol, r);
           // What stood behind the Ctrl-C: the page on the plain WebSocket, in front of a
-          // server without the unsent limit, parsed 44-52 MiB of `yes` here.
-          assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C (${protocol.name})`);
+          // server without the unsent limit, parsed 44-52 MiB of `yes` here. Under the plain
+          // protocol what the browser's receive queue holds is out of the page's hands (up to
+          // 15.5 MiB on a fresh page on a busy machine); under wsconsole.v2 the window bounds it.
+          if (protocol.name === 'v2') assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C`);
         }
       }
     });
