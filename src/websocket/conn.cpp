@@ -76,6 +76,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
   }
 
+  void releaseBuffers() override { queue_.release(); }
+
   bool ended() override {
     if (closed_) return true;
     pollfd p{socket_.native_handle(), POLLRDHUP, 0};

@@ -16,8 +16,11 @@ void OutputQueue::written() {
   head_ = (head_ + inFlight_) % slots;
   queued_ -= inFlight_;
   inFlight_ = 0;
-  if (queued_ > 0) return;
-  for (Frame& f : frames_) {
+}
+
+void OutputQueue::release() {
+  for (std::size_t i = queued_; i < slots; ++i) {
+    Frame& f = frames_[(head_ + i) % slots];
     if (f.bytes.capacity() > keptFrameCapacity) std::string().swap(f.bytes);
   }
 }

@@ -41,12 +41,15 @@ class OutputQueue {
   // how many.
   std::size_t startWrite(std::span<asio::const_buffer> out);
 
-  // The write that startWrite() began is on the wire: its slots are free again. Once nothing
-  // is queued, a slot's buffer larger than keptFrameCapacity is given back, so a burst of
-  // large messages leaves no memory behind in a quiet connection.
+  // The write that startWrite() began is on the wire: its slots are free again.
   void written();
 
-  // Frame buffers up to this size are kept for reuse: every message of a plain session fits.
+  // Gives back the buffers of free slots larger than keptFrameCapacity. Slot buffers are
+  // kept for the next message while messages keep coming; a sender calls this once its
+  // output has gone quiet, so a burst of large messages leaves no memory behind.
+  void release();
+
+  // Frame buffers up to this size are always kept: every message of a plain session fits.
   static constexpr std::size_t keptFrameCapacity = 8 * 1024;
 
   // A write failed: every frame, written or waiting, is given up.

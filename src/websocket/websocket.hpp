@@ -72,6 +72,10 @@ class Conn {
   // client's answering close frame comes out of readMessage as a close report.
   [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) = 0;
 
+  // Gives back the buffers of large messages already sent, which are otherwise kept for the
+  // next one. For a sender whose output has gone quiet.
+  virtual void releaseBuffers() = 0;
+
   // Waits until every message handed to sendText is on the wire, or sending has failed.
   virtual asio::awaitable<void> drain() = 0;
 

@@ -1,8 +1,9 @@
-// The web page in headless Chromium against a real wsconsole running bash: typing and
-// pasting, window resizes reaching the terminal, multi-byte and broken output, reconnecting,
-// the hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, and
-// what people expect of a terminal: the title, links, wide characters, the font size, and
-// copying and pasting with the keyboard and the mouse.
+// The web page in headless Chromium against a real wsconsole running bash: the protocol it
+// speaks (and with a server that predates it), how a session ended, typing and pasting,
+// window resizes reaching the terminal, multi-byte and broken output, reconnecting, the
+// hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, the WebGL
+// renderer and its fallback, and what people expect of a terminal: the title, links, wide
+// characters, the font size, and copying and pasting with the keyboard and the mouse.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -51,6 +52,14 @@ const lineOf = (page, text) => page.evaluate((text) => {
   return -1;
 }, text);
 
+// Pastes `text` as the browser does: xterm.js sends it on as one piece of input.
+const paste = (page, text) => page.evaluate((text) => {
+  const data = new DataTransfer();
+  data.setData('text/plain', text);
+  document.querySelector('.xterm-helper-textarea')
+    .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}, text);
+
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
 const fontSize = (page) => page.evaluate(() => window.wsconsole.term.options.fontSize);
 
@@ -64,15 +73,72 @@ describe('web console', () => {
     // What xterm drew into the page, not only its buffer.
     assert.match(await page.$eval('.xterm-rows', (e) => e.textContent), /typed-42/);
 
-    await page.evaluate(() => {
-      const data = new DataTransfer();
-      data.setData('text/plain', 'echo pasted-$((3*3))');
-      document.querySelector('.xterm-helper-textarea')
-        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    });
+    await paste(page, 'echo pasted-$((3*3))');
     await page.keyboard.press('Enter');
     await waitScreen(page, '\npasted-9');
     assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the page speaks wsconsole.v2, where input that looks like a resize is input; ?protocol=1 the plain protocol', async () => {
+    const resizes = () => server.lines().filter((l) => l === 'Resizing pty to 80 x 24').length;
+    for (const [query, protocol, shown] of [['', 'wsconsole.v2', '[_zekresize80,24]'], ['&protocol=1', 'plain', '[]']]) {
+      const page = await openConsole(wsQuery(server.url, query));
+      assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol);
+      const before = resizes();
+      await page.keyboard.type('echo "[');
+      // A paste as it reaches the page from a terminal that has no bracketed paste mode: one
+      // piece of input, sent on as it is.
+      await page.evaluate(() => window.wsconsole.term.input('_zekresize80,24'));
+      await page.keyboard.type(']"');
+      await page.keyboard.press('Enter');
+      await waitScreen(page, `\n${shown}\n$ `);
+      // Under the plain protocol the paste was a resize message, swallowed by the server.
+      assert.equal(resizes(), before + (protocol === 'plain' ? 1 : 0));
+      await page.close();
+    }
+  });
+
+  test('a server from before wsconsole.v2, which selects no protocol, gets the plain protocol', async () => {
+    // Browsers fail the handshake in which the server did not select the offered protocol;
+    // the page connects once more offering nothing.
+    const { WebSocketServer } = await import('ws');
+    const old = new WebSocketServer({ host: '127.0.0.1', port: 0, handleProtocols: () => false });
+    const offers = [];
+    old.on('connection', (ws, req) => {
+      offers.push(req.headers['sec-websocket-protocol'] ?? '');
+      ws.send('plain-hello$ ');
+    });
+    await new Promise((resolve) => old.once('listening', resolve));
+    try {
+      const page = await openConsole(wsQuery(`ws://127.0.0.1:${old.address().port}/ws`));
+      assert.equal(await page.evaluate(() => window.wsconsole.protocol), 'plain');
+      await waitScreen(page, 'plain-hello');
+      assert.deepEqual(offers, ['wsconsole.v2', '']);
+      await page.close();
+    } finally {
+      for (const ws of old.clients) ws.terminate();
+      await new Promise((resolve) => old.close(resolve));
+    }
+  });
+
+  test('under wsconsole.v2 the page shows how the command ended, beside the reconnect button', async () => {
+    for (const [command, end] of [['exit 3', 'exited with status 3'], ['kill -KILL $$', 'ended by signal 9 (SIGKILL)']]) {
+      const page = await openConsole();
+      await run(page, command);
+      await page.waitForSelector('#status[data-state="disconnected"]');
+      await waitScreen(page, `\n[${end}]\n[session ended; press Reconnect for a new one]`);
+      assert.equal(await page.$eval('#status', (e) => e.textContent), `disconnected: ${end}`);
+      assert.ok(await page.isVisible('#reconnect'));
+      await page.close();
+    }
+    // The plain protocol does not say.
+    const page = await openConsole(wsQuery(server.url, '&protocol=1'));
+    await run(page, 'exit 3');
+    await page.waitForSelector('#status[data-state="disconnected"]');
+    const lines = await waitScreen(page, '\n[session ended; press Reconnect for a new one]');
+    assert.ok(!lines.some((l) => l.includes('exited with status')), lines.join('\n'));
+    assert.equal(await page.$eval('#status', (e) => e.textContent), 'disconnected: the connection ended');
     await page.close();
   });
 
@@ -186,6 +252,34 @@ describe('web console', () => {
     const streams = await openConsole();
     assert.equal(await streams.evaluate(() => window.wsconsole.transport), 'stream');
     await streams.close();
+  });
+
+  test('?renderer=webgl draws with WebGL where the browser has it, and with the DOM where it has not', async () => {
+    const gl = await openConsole(wsQuery(server.url, '&renderer=webgl'));
+    assert.equal(await gl.evaluate(() => window.wsconsole.renderer), 'webgl');
+    assert.ok(await gl.$('.xterm-screen canvas'));
+    await run(gl, 'echo gl-$((6*7))');
+    await waitScreen(gl, '\ngl-42');
+    await gl.close();
+
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      const getContext = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+        return kind === 'webgl2' ? null : getContext.call(this, kind, ...rest);
+      };
+    });
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(String(e)));
+    await page.goto(pageFile + wsQuery(server.url, '&renderer=webgl'));
+    await page.waitForSelector('#status[data-state="connected"]');
+    assert.equal(await page.evaluate(() => window.wsconsole.renderer), 'dom');
+    await page.click('#screen');
+    await run(page, 'echo dom-$((6*7))');
+    await waitScreen(page, '\ndom-42');
+    assert.match(await page.$eval('.xterm-rows', (e) => e.textContent), /dom-42/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 
   test('the window title follows the title the terminal is given', async () => {

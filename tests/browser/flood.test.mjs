@@ -1,19 +1,30 @@
-// Floods through the web page: a Ctrl-C after seconds of `yes` brings the prompt back without
-// the page parsing megabytes that stood behind it, the page never holds much unparsed output,
-// and a large `cat` arrives whole. The times are printed as figures, medians of several runs
-// (FLOOD_RUNS, default 3); what is asserted is what the page holds and what reaches it.
+// Floods through the web page, under wsconsole.v2 and, as the reference in the same run, under
+// the plain protocol (?protocol=1): a Ctrl-C after seconds of `yes` brings the prompt back
+// without the page parsing megabytes that stood behind it, the page never holds much unparsed
+// output, and a numbered 64 MiB `cat` arrives whole. Times are printed as figures, medians of
+// several runs (FLOOD_RUNS, default 3); what is asserted is what the page holds and what
+// reaches it.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { openBareConsole } from '../harness/bare.mjs';
 import { launchBrowser, openConsole, run, shellEnv, shellPid, wsQuery } from '../harness/browser.mjs';
+import {
+  catNumbered, fromMemoryArgs, MiB, parseFromMemory, probe, terminalBytes, watchWrites, writeNumberedFile,
+} from '../harness/numbered.mjs';
 import { ownChild, Server, sleep, tempDir } from '../harness/wsconsole.mjs';
 
 const runs = Number(process.env.FLOOD_RUNS || 3);
 const floodSeconds = 5;
-const MiB = 1024 * 1024;
+
+// The two protocols the page speaks: what it is asked for, and what it should then use.
+const protocols = [
+  { name: 'v2', query: '', expect: 'wsconsole.v2' },
+  { name: 'v1', query: '&protocol=1', expect: 'plain' },
+];
 
 let work;
 let context;
@@ -33,30 +44,37 @@ after(async () => {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (chars) => (chars / MiB).toFixed(2);
+const figure = (values, unit, f = (x) => x) => `${f(median(values))} ${unit} (${values.map(f).join(', ')})`;
 
-// Counts, from outside the page's own bookkeeping, what goes into the terminal: characters
-// handed to xterm.js, those it has not parsed yet (its write callback has not run), and the
-// most that were ever waiting.
-function watchWrites(page) {
-  return page.evaluate(() => {
-    const term = window.wsconsole.term;
-    const probe = { written: 0, pending: 0, maxPending: 0 };
-    const write = term.write.bind(term);
-    term.write = (data, done) => {
-      const n = data.length;
-      probe.written += n;
-      probe.pending += n;
-      probe.maxPending = Math.max(probe.maxPending, probe.pending);
-      write(data, () => {
-        probe.pending -= n;
-        done?.();
-      });
+// Checks that `page` speaks `protocol`, and counts its writes. Under wsconsole.v2 the probe
+// also keeps the largest window the page has asked for, which bounds what it may hold.
+async function watchPage(page, protocol) {
+  assert.equal(await page.evaluate(() => window.wsconsole.transport), 'stream');
+  assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol.expect);
+  await watchWrites(page);
+  await page.evaluate(() => {
+    const flow = window.wsconsole.output;
+    if (!('window' in flow)) return;
+    window.probe.largestWindow = flow.window;
+    const send = flow.send;
+    flow.send = (data) => {
+      if (data[0] === 'w') window.probe.largestWindow = Math.max(window.probe.largestWindow, Number(data.slice(1)));
+      send(data);
     };
-    window.probe = probe;
   });
+  return page;
 }
 
-const probe = (page) => page.evaluate(() => ({ ...window.probe }));
+// A fresh page speaking `protocol`, in Playwright's browser.
+const openPage = async (protocol) => watchPage(await openConsole(context, wsQuery(server.url, protocol.query)), protocol);
+
+// What the page may hold unparsed: under wsconsole.v2 the window (and the 3 bytes that
+// complete a character cut at its edge), under the plain protocol the page's high mark plus
+// a message.
+function assertHeld(protocol, p) {
+  const most = protocol.name === 'v2' ? p.largestWindow + 3 : MiB;
+  assert.ok(p.maxPending <= most, `the page held ${mib(p.maxPending)} MiB of unparsed output (${protocol.name})`);
+}
 
 // The prompt is back: the cursor sits right after "$ " on a line of its own.
 function promptShown() {
@@ -84,7 +102,7 @@ async function flood(page, cdp, command) {
   // Everything the terminal parsed between the Ctrl-C and the prompt: what it held unparsed
   // at the Ctrl-C and what reached it afterwards.
   const behind = before.pending + now.written - before.written;
-  return { seconds, behind, maxPending: now.maxPending, heap };
+  return { seconds, behind, maxPending: now.maxPending, largestWindow: now.largestWindow, heap };
 }
 
 // Keeps both cores busy for as long as it runs.
@@ -93,31 +111,16 @@ function loadCores() {
   return () => burners.forEach((p) => p.kill('SIGKILL'));
 }
 
-// Each run on a page of its own, as someone who opens the page and starts a flood: the
-// browser's receive buffer grows with every flood a connection carries (up to the kernel's
-// tcp_rmem limit), so later floods on one connection leave more behind their Ctrl-C.
-async function floodRuns(name, command) {
-  const results = [];
-  for (let i = 0; i < runs; i++) {
-    const page = await openConsole(context, wsQuery(server.url));
-    assert.equal(await page.evaluate(() => window.wsconsole.transport), 'stream');
-    await watchWrites(page);
-    const pid = await shellPid(page);
-    results.push(await flood(page, await context.newCDPSession(page), command));
-    // The same shell took the Ctrl-C, and still answers.
-    assert.equal(await shellPid(page), pid);
-    assert.deepEqual(page.errors, []);
-    await page.close();
-  }
-  const figure = (key, unit, f = (x) => x) => `${f(median(results.map((r) => r[key])))} ${unit} ` +
-    `(${results.map((r) => f(r[key])).join(', ')})`;
-  console.log(`FIGURE ${name}: prompt back after ${figure('seconds', 's', (x) => x.toFixed(2))}; ` +
-    `output behind the Ctrl-C ${figure('behind', 'MiB', mib)}; most unparsed ${figure('maxPending', 'MiB', mib)}; ` +
-    `live JS heap at the Ctrl-C ${figure('heap', 'MB', (x) => (x / 1e6).toFixed(1))}`);
-  return results;
+function printFloods(name, results) {
+  const pick = (key) => results.map((r) => r[key]);
+  console.log(`FIGURE ${name}: prompt back after ${figure(pick('seconds'), 's', (x) => x.toFixed(2))}; ` +
+    `output behind the Ctrl-C ${figure(pick('behind'), 'MiB', mib)}; most unparsed ${figure(pick('maxPending'), 'MiB', mib)}; ` +
+    `live JS heap at the Ctrl-C ${figure(pick('heap'), 'MB', (x) => (x / 1e6).toFixed(1))}`);
 }
 
 describe('a flood through the page', () => {
+  // Each run on a page of its own, as someone who opens the page and starts a flood. The two
+  // protocols take turns, so both meet the same conditions.
   for (const [name, command, load] of [
     ['yes', 'yes', false],
     ['seq', 'seq 1 100000000', false],
@@ -125,68 +128,87 @@ describe('a flood through the page', () => {
   ]) {
     test(`${name}: Ctrl-C overtakes the flood and the page holds little`, async () => {
       const unload = load ? loadCores() : () => {};
-      let results;
+      const results = { v2: [], v1: [] };
       try {
-        results = await floodRuns(name, command);
+        for (let i = 0; i < runs; i++) {
+          for (const protocol of protocols) {
+            const page = await openPage(protocol);
+            const pid = await shellPid(page);
+            results[protocol.name].push(await flood(page, await context.newCDPSession(page), command));
+            // The same shell took the Ctrl-C, and still answers.
+            assert.equal(await shellPid(page), pid);
+            assert.deepEqual(page.errors, []);
+            await page.close();
+          }
+        }
       } finally {
         unload();
       }
-      for (const r of results) {
-        assert.ok(r.maxPending <= MiB, `the page held ${mib(r.maxPending)} MiB of unparsed output`);
-        // What stood behind the Ctrl-C: the page on the plain WebSocket, in front of a server
-        // without the unsent limit, parsed 44-52 MiB of `yes` here.
-        assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C`);
+      for (const protocol of protocols) {
+        printFloods(`${name} (${protocol.name})`, results[protocol.name]);
+        for (const r of results[protocol.name]) {
+          assertHeld(protocol, r);
+          // What stood behind the Ctrl-C: the page on the plain WebSocket, in front of a
+          // server without the unsent limit, parsed 44-52 MiB of `yes` here. Under the plain
+          // protocol what the browser's receive queue holds is out of the page's hands (up to
+          // 15.5 MiB on a fresh page on a busy machine); under wsconsole.v2 the window bounds it.
+          if (protocol.name === 'v2') assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C`);
+        }
       }
     });
   }
 
-  test('a 64 MiB cat arrives whole, every line in order', async () => {
-    const lineCount = MiB;
-    const file = path.join(work, 'lines.txt');
-    const fd = fs.openSync(file, 'w');
-    const pad = 'x'.repeat(53);
-    for (let start = 0; start < lineCount; start += 65536) {
-      let chunk = '';
-      for (let i = start; i < start + 65536; i++) chunk += `${String(i).padStart(9, '0')} ${pad}\n`;
-      fs.writeSync(fd, chunk);
+  // Under the plain protocol the browser's receive buffer grows with every flood a connection
+  // carries, so later floods on one page leave more behind their Ctrl-C; under wsconsole.v2
+  // the window bounds what stands behind every one of them.
+  test('five floods of yes in a row on one page', async () => {
+    for (const protocol of protocols) {
+      const page = await openPage(protocol);
+      const cdp = await context.newCDPSession(page);
+      const pid = await shellPid(page);
+      const results = [];
+      for (let i = 0; i < 5; i++) results.push(await flood(page, cdp, 'yes'));
+      assert.equal(await shellPid(page), pid);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+      console.log(`FIGURE five floods of yes on one page (${protocol.name}): prompt back after ` +
+        `${results.map((r) => r.seconds.toFixed(2)).join(', ')} s; behind the Ctrl-C ` +
+        `${results.map((r) => mib(r.behind)).join(', ')} MiB`);
+      for (const r of results) assertHeld(protocol, r);
+      if (protocol.name === 'v2') {
+        for (const r of results) assert.ok(r.behind < 16 * MiB, `${mib(r.behind)} MiB of output stood behind the Ctrl-C`);
+      }
     }
-    fs.closeSync(fd);
-    assert.equal(fs.statSync(file).size, 64 * MiB);
+  });
 
-    const page = await openConsole(context, wsQuery(server.url));
-    await watchWrites(page);
-    // Checks each numbered line as it goes into the terminal, across message boundaries.
-    await page.evaluate(() => {
-      const term = window.wsconsole.term;
-      const check = { next: 0, bad: [], carry: '', done: false };
-      const write = term.write.bind(term);
-      term.write = (data, done) => {
-        const parts = (check.carry + data).split('\r\n');
-        check.carry = parts.pop();
-        for (const line of parts) {
-          if (line === 'cat-done') check.done = true;
-          // The first line may follow the shell's own control output after a carriage return.
-          const m = /(?:^|\r)(\d{9}) x{53}$/.exec(line);
-          if (!m) continue;
-          if (Number(m[1]) !== check.next && check.bad.length < 10) check.bad.push(`${check.next}: ${line}`);
-          check.next = Number(m[1]) + 1;
+  // Both protocols in turn, and then xterm.js in the same page parsing the same bytes from
+  // memory, with the same checks on its writes: the most the page could show. On bare pages,
+  // whose browser reports no WebSocket frames to the test.
+  test('a 64 MiB cat arrives whole, every line in order', async () => {
+    const file = path.join(work, 'lines.txt');
+    writeNumberedFile(file);
+    const rates = { v2: [], v1: [], memory: [] };
+    for (let i = 0; i < runs; i++) {
+      for (const protocol of protocols) {
+        const page = await watchPage(await openBareConsole(work, wsQuery(server.url, protocol.query)), protocol);
+        const seconds = await catNumbered(page, file);
+        const p = await probe(page);
+        assertHeld(protocol, p);
+        assert.deepEqual(page.errors, []);
+        rates[protocol.name].push(terminalBytes / MiB / seconds);
+        if (protocol.name === 'v2') {
+          await page.evaluate(() => Object.assign(window.check, { next: 0, carry: '', bad: [] }));
+          const fromMemory = await page.evaluate(parseFromMemory, fromMemoryArgs(4 * MiB));
+          rates.memory.push(terminalBytes / MiB / fromMemory);
+          assert.deepEqual(await page.evaluate(() => ({ next: window.check.next, bad: window.check.bad })),
+            { next: terminalBytes / 65, bad: [] });
         }
-        write(data, done);
-      };
-      window.check = check;
-    });
-    const t0 = Date.now();
-    await run(page, `cat ${file}; echo cat-done`);
-    await page.waitForFunction(() => window.check.done && window.probe.pending === 0, null,
-      { polling: 100, timeout: 300000 });
-    const seconds = (Date.now() - t0) / 1000;
-    const check = await page.evaluate(() => ({ next: window.check.next, bad: window.check.bad }));
-    assert.deepEqual(check.bad, []);
-    assert.equal(check.next, lineCount);
-    const { maxPending } = await probe(page);
-    assert.ok(maxPending <= MiB, `the page held ${mib(maxPending)} MiB of unparsed output`);
-    assert.deepEqual(page.errors, []);
-    console.log(`FIGURE cat 64 MiB: ${seconds.toFixed(1)} s, most unparsed ${mib(maxPending)} MiB`);
-    await page.close();
+        await page.close();
+      }
+    }
+    const rate = (key) => figure(rates[key], 'MiB/s', (x) => x.toFixed(1));
+    console.log(`FIGURE cat 64 MiB: v2 ${rate('v2')}; v1 ${rate('v1')}; xterm.js from memory ${rate('memory')}; ` +
+      `v2/v1 ${(median(rates.v2) / median(rates.v1)).toFixed(2)}, ` +
+      `v2/from memory ${(median(rates.v2) / median(rates.memory)).toFixed(2)}`);
   });
 });

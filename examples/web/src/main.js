@@ -4,23 +4,50 @@ import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
+import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
 import './page.css';
 
-// A message that starts with these bytes sets the window size; COLS,ROWS follow.
+// The protocol the page offers. A server that does not select it (one from before it, or
+// ?protocol=1, which offers nothing) speaks the plain protocol.
+const v2Token = 'wsconsole.v2';
+
+// Plain protocol: a message that starts with these bytes sets the window size; COLS,ROWS
+// follow.
 const resizePrefix = '_zekresize';
 
-// Output handed to xterm.js that it has not parsed yet, in characters. Above the high mark
-// the page stops reading the socket until the terminal has parsed its way down to the low
-// mark, so a flood waits in the network and in the server's bounded queue, where a Ctrl-C
-// overtakes it, instead of in the page.
+// Plain protocol: output handed to xterm.js that it has not parsed yet, in characters. Above
+// the high mark the page stops reading the socket until the terminal has parsed its way down
+// to the low mark, so a flood waits in the network and in the server's bounded queue, where a
+// Ctrl-C overtakes it, instead of in the page.
 const highWater = 256 * 1024;
 const lowWater = 64 * 1024;
+
+// wsconsole.v2: the window is the most output the server keeps on its way unacknowledged. The
+// page asks for what the terminal parses in windowSeconds, within the floor and the ceiling,
+// so a Ctrl-C waits behind little, while a long link still carries output at full rate (25 ms
+// each way needs a twentieth of a second's worth). Until the page has measured its parse rate
+// the server's starting window applies.
+const startWindow = 256 * 1024;
+const minWindow = 64 * 1024;
+const maxWindow = 4 * 1024 * 1024;
+const windowSeconds = 0.2;
+// The parse rate is taken over this much time during which the terminal had output to parse.
+// A sample with less output than rateSampleBytes (typing, a prompt now and then) says more
+// about timers than about parsing, and is dropped.
+const rateSampleMs = 1000;
+const rateSampleBytes = 64 * 1024;
+
+// wsconsole.v2 message types from the server.
+const outputType = 0x6f; // 'o'
+const endType = 0x78; // 'x'
 
 const defaultKeepaliveSeconds = 30;
 const defaultFontSize = 15;
 const fontSizeKey = 'wsconsole.fontSize';
 const baseTitle = document.title;
+// How xterm.js draws unless ?renderer= says otherwise.
+const defaultRenderer = 'dom';
 
 // Where the console lives: ?ws=ws://HOST:PORT/ws wins; else ?host= and ?port= (either may be
 // left out); else the page's own host, or localhost:8080 when the page was opened from disk.
@@ -36,21 +63,63 @@ function consoleUrl(location) {
   return `${scheme}//${hostPart}${port ? ':' + port : ''}/ws`;
 }
 
-// ?keepalive=SECONDS: after that long without sending, the page sends an empty message,
-// which the server ignores, so proxies that cut quiet connections keep the session; 0 turns
-// it off. ?transport=websocket uses the plain WebSocket even where WebSocketStream exists.
+// ?keepalive=SECONDS: after that long without sending, the page sends a keepalive, which the
+// server ignores, so proxies that cut quiet connections keep the session; 0 turns it off.
+// ?transport=websocket uses the plain WebSocket even where WebSocketStream exists.
+// ?protocol=1 offers no protocol, so the server speaks the plain one (for comparisons).
+// ?renderer=dom or ?renderer=webgl picks how xterm.js draws.
 function pageSettings(location) {
   const params = new URLSearchParams(location.search);
   const keepalive = Number(params.get('keepalive') ?? defaultKeepaliveSeconds);
   const streams = typeof WebSocketStream === 'function' && params.get('transport') !== 'websocket';
+  const renderer = params.get('renderer');
   return {
     keepaliveMs: Number.isFinite(keepalive) && keepalive > 0 ? keepalive * 1000 : 0,
     transport: streams ? 'stream' : 'websocket',
+    protocols: params.get('protocol') === '1' ? [] : [v2Token],
+    renderer: renderer === 'dom' || renderer === 'webgl' ? renderer : defaultRenderer,
   };
 }
 
-function resizeMessage(term) {
-  return `${resizePrefix}${term.cols},${term.rows}`;
+// What the page sends, in each protocol's own words.
+const plainMessages = {
+  name: 'plain',
+  input: (text) => text,
+  binaryInput: (bytes) => bytes,
+  resize: (cols, rows) => `${resizePrefix}${cols},${rows}`,
+  keepalive: () => '',
+};
+
+const v2Messages = {
+  name: v2Token,
+  input: (text) => `i${text}`,
+  binaryInput: (bytes) => {
+    const message = new Uint8Array(bytes.length + 1);
+    message[0] = 0x69; // 'i'
+    message.set(bytes, 1);
+    return message;
+  },
+  resize: (cols, rows) => `r${cols},${rows}`,
+  keepalive: () => 'k',
+};
+
+// Linux's signal numbers, for the end message.
+const signalNames = [null, 'SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGILL', 'SIGTRAP', 'SIGABRT', 'SIGBUS',
+  'SIGFPE', 'SIGKILL', 'SIGUSR1', 'SIGSEGV', 'SIGUSR2', 'SIGPIPE', 'SIGALRM', 'SIGTERM',
+  'SIGSTKFLT', 'SIGCHLD', 'SIGCONT', 'SIGSTOP', 'SIGTSTP', 'SIGTTIN', 'SIGTTOU', 'SIGURG',
+  'SIGXCPU', 'SIGXFSZ', 'SIGVTALRM', 'SIGPROF', 'SIGWINCH', 'SIGIO', 'SIGPWR', 'SIGSYS'];
+
+// How the command ended, from the end message's payload: "exit N", "signal N", or empty when
+// the server knows only that the terminal closed.
+function endDescription(payload) {
+  const exit = /^exit (\d+)$/.exec(payload);
+  if (exit) return `exited with status ${exit[1]}`;
+  const signal = /^signal (\d+)$/.exec(payload);
+  if (signal) {
+    const name = signalNames[Number(signal[1])];
+    return `ended by signal ${signal[1]}${name ? ` (${name})` : ''}`;
+  }
+  return 'the terminal closed';
 }
 
 function savedFontSize() {
@@ -68,12 +137,20 @@ const writeOnlyClipboard = {
   },
 };
 
-// The output of one session on its way into the terminal.
+// Plain protocol: the output of one session on its way into the terminal. The page reads the
+// next message only when the terminal has room for it.
 class Backlog {
   constructor(term) {
     this.term = term;
     this.pending = 0;
     this.wake = null;
+    // Text messages arrive decoded; binary ones are decoded here, keeping a character split
+    // across two messages whole.
+    this.decoder = new TextDecoder('utf-8');
+  }
+
+  message(value) {
+    this.write(typeof value === 'string' ? value : this.decoder.decode(value, { stream: true }));
   }
 
   write(text) {
@@ -95,53 +172,116 @@ class Backlog {
   }
 }
 
-// A session over WebSocketStream: the page reads a message only when the terminal has room
-// for it, so TCP's flow control carries the terminal's pace back to the server.
-function openStream(url, decoder, events) {
-  const socket = new WebSocketStream(url);
+// wsconsole.v2: every output message goes to the terminal as it arrives (the window bounds
+// what can come), and the page acknowledges what the terminal has parsed, counted in payload
+// bytes: when a quarter of the window has been parsed since the last acknowledgement, and
+// whenever the terminal has parsed all it was given. It measures how fast the terminal
+// parses and sets the window from that.
+class FlowControl {
+  constructor(term, send) {
+    this.term = term;
+    this.send = send;
+    this.received = 0;
+    this.parsed = 0;
+    this.acked = 0;
+    this.window = startWindow;
+    this.rate = 0; // bytes per second of parsing, once measured
+    this.busySince = 0;
+    this.sample = { bytes: 0, ms: 0 };
+    this.end = null;
+    this.encoder = new TextEncoder();
+    this.decoder = new TextDecoder('utf-8');
+  }
+
+  message(value) {
+    // The server sends binary messages; a text one is read alike.
+    const bytes = typeof value === 'string' ? this.encoder.encode(value)
+      : value instanceof ArrayBuffer ? new Uint8Array(value) : value;
+    if (bytes[0] === outputType) this.output(bytes.subarray(1));
+    else if (bytes[0] === endType) this.end = endDescription(this.decoder.decode(bytes.subarray(1)));
+    // Other types are for clients of later versions.
+  }
+
+  output(payload) {
+    const n = payload.length;
+    if (n === 0) return;
+    if (this.received === this.parsed) this.busySince = performance.now();
+    this.received += n;
+    this.term.write(payload, () => this.parsedBytes(n));
+  }
+
+  parsedBytes(n) {
+    this.parsed += n;
+    // Time counts only while the terminal had output waiting: the parse rate, not the link's.
+    const now = performance.now();
+    this.sample.bytes += n;
+    this.sample.ms += now - this.busySince;
+    this.busySince = now;
+    if (this.sample.ms >= rateSampleMs) this.measure();
+    if (this.parsed === this.received || this.parsed - this.acked >= this.window / 4) {
+      this.acked = this.parsed;
+      this.send(`a${this.parsed}`);
+    }
+  }
+
+  measure() {
+    const { bytes, ms } = this.sample;
+    this.sample = { bytes: 0, ms: 0 };
+    if (bytes < rateSampleBytes) return;
+    this.rate = (bytes * 1000) / ms;
+    const want = Math.round(Math.min(maxWindow, Math.max(minWindow, this.rate * windowSeconds)));
+    if (Math.abs(want - this.window) > this.window / 4) {
+      this.window = want;
+      this.send(`w${want}`);
+    }
+  }
+}
+
+// A session over WebSocketStream. Under the plain protocol the page reads a message only
+// when the terminal has room for it, so TCP's flow control carries the terminal's pace back
+// to the server; under wsconsole.v2 it reads every message as it comes.
+function openStream(url, protocols, events) {
+  const socket = new WebSocketStream(url, { protocols });
   const link = { send: () => {} };
   (async () => {
     let reader;
+    let output;
     try {
-      const { readable, writable } = await socket.opened;
+      const { readable, writable, protocol } = await socket.opened;
       const writer = writable.getWriter();
       link.send = (data) => { writer.write(data).catch(() => {}); };
       reader = readable.getReader();
+      output = events.opened(protocol);
     } catch {
       events.closed(null);
       return;
     }
-    events.opened();
     try {
       for (;;) {
-        await events.room();
+        if (output.room) await output.room();
         const { value, done } = await reader.read();
         if (done) break;
-        events.output(typeof value === 'string' ? value : decoder.decode(value, { stream: true }));
+        output.message(value);
       }
     } catch {
       // The connection failed; `closed` says how.
     }
-    const { closeCode } = await socket.closed.catch((e) => ({ closeCode: e.closeCode ?? 1006 }));
-    events.closed(closeCode);
+    const { closeCode, reason } = await socket.closed.catch((e) => ({ closeCode: e.closeCode ?? 1006, reason: '' }));
+    events.closed(closeCode, reason);
   })();
   return link;
 }
 
-// A session over the plain WebSocket, which delivers every message as soon as it arrives:
-// the page cannot make the server wait, so a flood piles up in the page.
-function openWebSocket(url, decoder, events) {
-  const socket = new WebSocket(url);
+// A session over the plain WebSocket, which delivers every message as soon as it arrives.
+// Under the plain protocol the page cannot make the server wait, so a flood piles up in the
+// page; under wsconsole.v2 the window bounds it.
+function openWebSocket(url, protocols, events) {
+  const socket = new WebSocket(url, protocols);
   socket.binaryType = 'arraybuffer';
-  let opened = false;
-  socket.onopen = () => {
-    opened = true;
-    events.opened();
-  };
-  socket.onmessage = (event) => {
-    events.output(typeof event.data === 'string' ? event.data : decoder.decode(event.data, { stream: true }));
-  };
-  socket.onclose = (event) => events.closed(opened ? event.code : null);
+  let output = null;
+  socket.onopen = () => { output = events.opened(socket.protocol); };
+  socket.onmessage = (event) => output.message(event.data);
+  socket.onclose = (event) => events.closed(output ? event.code : null, event.reason);
   return { send: (data) => { if (socket.readyState === WebSocket.OPEN) socket.send(data); } };
 }
 
@@ -149,11 +289,16 @@ class Console {
   constructor(url, settings, screen, status, reconnect) {
     this.url = url;
     this.transport = settings.transport;
+    this.protocols = settings.protocols;
     this.keepaliveMs = settings.keepaliveMs;
     this.status = status;
     this.reconnectButton = reconnect;
     this.link = null;
-    this.backlog = null;
+    // The protocol of the current session ('plain' or 'wsconsole.v2'), its messages, and
+    // where its output goes (a Backlog or a FlowControl).
+    this.protocol = null;
+    this.messages = plainMessages;
+    this.output = null;
     this.keepalive = 0;
     this.term = new Terminal({
       cursorBlink: true,
@@ -170,16 +315,34 @@ class Console {
     this.term.loadAddon(new ClipboardAddon(undefined, writeOnlyClipboard));
     this.term.attachCustomKeyEventHandler((event) => this.pageKey(event));
     this.term.open(screen);
+    this.renderer = this.loadRenderer(settings.renderer);
     this.fit.fit();
-    // Keystrokes and pastes both arrive here; they go out as text messages.
-    this.term.onData((data) => this.send(data));
+    // Keystrokes and pastes both arrive here.
+    this.term.onData((data) => this.send(this.messages.input(data)));
     // Some mouse reports are raw bytes rather than text.
-    this.term.onBinary((data) => this.send(Uint8Array.from(data, (c) => c.charCodeAt(0))));
-    this.term.onResize(() => this.send(resizeMessage(this.term)));
+    this.term.onBinary((data) => this.send(this.messages.binaryInput(Uint8Array.from(data, (c) => c.charCodeAt(0)))));
+    this.term.onResize(() => this.sendSize());
     this.term.onTitleChange((title) => { document.title = title || baseTitle; });
     this.bindMouseClipboard(screen);
     window.addEventListener('resize', () => this.fit.fit());
     reconnect.addEventListener('click', () => this.connect());
+  }
+
+  // The WebGL renderer where asked for and the browser has WebGL 2; else xterm.js's own,
+  // which draws with the DOM. A lost WebGL context falls back to it as well.
+  loadRenderer(choice) {
+    if (choice !== 'webgl') return 'dom';
+    try {
+      const webgl = new WebglAddon();
+      webgl.onContextLoss(() => {
+        webgl.dispose();
+        this.renderer = 'dom';
+      });
+      this.term.loadAddon(webgl);
+      return 'webgl';
+    } catch {
+      return 'dom';
+    }
   }
 
   send(data) {
@@ -188,10 +351,14 @@ class Console {
     this.armKeepalive();
   }
 
-  // An empty message after a quiet spell: the server ignores it, a proxy sees traffic.
+  sendSize() {
+    this.send(this.messages.resize(this.term.cols, this.term.rows));
+  }
+
+  // A keepalive after a quiet spell: the server ignores it, a proxy sees traffic.
   armKeepalive() {
     clearTimeout(this.keepalive);
-    if (this.keepaliveMs) this.keepalive = setTimeout(() => this.send(''), this.keepaliveMs);
+    if (this.keepaliveMs) this.keepalive = setTimeout(() => this.send(this.messages.keepalive()), this.keepaliveMs);
   }
 
   // Keys the page keeps for itself (returns false so that xterm.js leaves them alone):
@@ -249,37 +416,51 @@ class Console {
     this.reconnectButton.hidden = state !== 'disconnected';
   }
 
-  connect() {
+  // Browsers fail a handshake in which they offered a protocol and the server selected none,
+  // as a server from before wsconsole.v2 does: the page then tries once more offering nothing.
+  connect(protocols = this.protocols) {
     this.term.reset();
     this.setState('connecting', `connecting to ${this.url}`);
-    const backlog = new Backlog(this.term);
-    // Text messages arrive decoded; binary ones are decoded here, keeping a character
-    // split across two messages whole.
-    const decoder = new TextDecoder('utf-8');
+    this.protocol = null;
+    this.output = null;
     const open = this.transport === 'stream' ? openStream : openWebSocket;
-    const link = open(this.url, decoder, {
-      opened: () => {
-        if (this.link !== link) return;
+    const link = open(this.url, protocols, {
+      // Returns where the session's messages go.
+      opened: (protocol) => {
+        const v2 = protocol === v2Token;
+        // Acknowledgements of this session's output go to this session only, even when the
+        // terminal parses the last of it after a reconnect.
+        const send = (data) => { if (this.link === link) this.send(data); };
+        const output = v2 ? new FlowControl(this.term, send) : new Backlog(this.term);
+        if (this.link !== link) return output;
+        this.protocol = v2 ? v2Token : 'plain';
+        this.messages = v2 ? v2Messages : plainMessages;
+        this.output = output;
         this.setState('connected', `connected to ${this.url}`);
         this.fit.fit();
-        this.send(resizeMessage(this.term));
+        this.sendSize();
         this.term.focus();
+        return output;
       },
-      output: (text) => backlog.write(text),
-      room: () => backlog.room(),
-      closed: (code) => {
+      closed: (code, reason) => {
         if (this.link !== link) return;
         this.link = null;
+        if (code === null && protocols.length) {
+          this.connect([]);
+          return;
+        }
         clearTimeout(this.keepalive);
-        let why = `closed with code ${code}`;
+        const end = this.output?.end;
+        let why = `closed with code ${code}${reason ? ` (${reason})` : ''}`;
         if (code === null) why = `could not connect to ${this.url}`;
+        else if (end) why = end;
         else if (code === 1006) why = 'the connection ended';
         this.setState('disconnected', `disconnected: ${why}`);
+        if (end) this.term.write(`\r\n\x1b[2m[${end}]\x1b[0m`);
         this.term.write('\r\n\x1b[2m[session ended; press Reconnect for a new one]\x1b[0m\r\n');
       },
     });
     this.link = link;
-    this.backlog = backlog;
   }
 }
 

@@ -39,6 +39,8 @@ class OutputMessage {
 
   // Moves back to the small array. Only while the output held fits there.
   void release();
+  // Whether the heap buffer is held.
+  bool large() const { return large_ != nullptr; }
 
  private:
   char* data() { return large_ ? large_.get() : small_.data(); }

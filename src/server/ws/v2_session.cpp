@@ -30,6 +30,12 @@ constexpr auto endingWait = std::chrono::seconds(1);
 // How long the client has to answer the server's close frame before the connection is closed.
 constexpr auto closeWait = std::chrono::seconds(2);
 
+// The 64 KiB message buffer, and the connection's buffers of large messages, are kept from
+// one message to the next while output keeps coming (taking fresh heap and fresh pages for
+// every message cost a fifth of the server's time in a stream) and given back once output
+// has paused this long, so a session whose command has gone quiet holds none of them.
+constexpr auto quietRelease = std::chrono::seconds(1);
+
 constexpr std::string_view replacementOutput = "o\xEF\xBF\xBD";  // a character the terminal never finished
 
 // Sleeps on the wake timer until `deadline` or until something changes; the caller looks again.
@@ -137,22 +143,46 @@ asio::awaitable<void> endOutput(websocket::Conn& conn, Flow& flow, OutputMessage
   co_await tellTheEnd(conn, flow);
 }
 
+void releaseLarge(websocket::Conn& conn, OutputMessage& msg) {
+  msg.release();
+  conn.releaseBuffers();
+}
+
+// Waits until the terminal has output. Large buffers kept from a burst are given back once
+// the terminal has been quiet for quietRelease.
+asio::awaitable<std::error_code> waitForOutput(websocket::Conn& conn, PtyHandle& pty, OutputMessage& msg) {
+  if (msg.large()) {
+    asio::steady_timer quiet(pty.get_executor(), quietRelease);
+    auto first = co_await (pty.async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
+    if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
+    releaseLarge(conn, msg);
+  }
+  auto [ec] = co_await pty.async_wait(PtyHandle::wait_read, noThrow);
+  co_return ec;
+}
+
+// Waits until the client's acknowledgements leave room in the window, or the session is over.
+// Large buffers are given back when the client takes longer than quietRelease.
+asio::awaitable<void> waitForRoom(websocket::Conn& conn, Flow& flow, OutputMessage& msg) {
+  const auto releaseAt = Clock::now() + quietRelease;
+  while (flow.window.room() == 0 && !flow.over) {
+    co_await sleepUntil(flow, msg.large() ? releaseAt : Clock::time_point::max());
+    if (msg.large() && Clock::now() >= releaseAt) releaseLarge(conn, msg);
+  }
+}
+
 asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
                                  std::shared_ptr<Flow> flow) {
   OutputMessage msg('o');
   std::string repaired;
   for (;;) {
-    if (flow->window.room() == 0) {
-      msg.release();  // the large buffer is not kept while the client catches up
-      while (flow->window.room() == 0 && !flow->over) co_await sleepUntil(*flow, Clock::time_point::max());
-    }
+    if (flow->window.room() == 0) co_await waitForRoom(*conn, *flow, msg);
     std::size_t got = 0;
     // A session that ended while the pump waited has closed the terminal already.
     std::error_code ec = asio::error::operation_aborted;
     if (!flow->over) ec = readAvailable(*pty, msg, flow->window.room(), got);
     if (ec == asio::error::would_block && got == 0) {
-      msg.release();  // a quiet terminal: nothing large is held while it stays quiet
-      auto [waited] = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
+      const std::error_code waited = co_await waitForOutput(*conn, *pty, msg);
       if (!waited) continue;
       ec = waited;
     }

@@ -76,9 +76,9 @@ TEST(OutputQueue, Scripts) {
   for (const auto& [ops, note] : cases) EXPECT_EQ(run(ops), note) << ops;
 }
 
-// A large frame's buffer is given back once nothing is queued, not while frames wait; small
-// ones are kept for the next message.
-TEST(OutputQueue, GivesBackLargeBuffersWhenEmpty) {
+// Slot buffers are kept from one message to the next; release() gives back the large ones of
+// free slots, never a buffer that a queued frame or the write under way still holds.
+TEST(OutputQueue, ReleaseGivesBackLargeBuffersOfFreeSlots) {
   OutputQueue q;
   std::array<asio::const_buffer, OutputQueue::slots> out;
   auto push = [&](std::size_t size) {
@@ -88,16 +88,19 @@ TEST(OutputQueue, GivesBackLargeBuffersWhenEmpty) {
     q.push();
     return &f;
   };
-  Frame* large = push(64 * 1024);
+  Frame* sent = push(64 * 1024);
   Frame* small = push(100);
   q.startWrite(out);
-  push(10);  // queued behind the write
   q.written();
-  EXPECT_GE(large->bytes.capacity(), 64u * 1024);  // the queue is not empty yet
+  EXPECT_GE(sent->bytes.capacity(), 64u * 1024);  // kept for the next message
+  Frame* waiting = push(64 * 1024);
   q.startWrite(out);
-  q.written();
-  EXPECT_LE(large->bytes.capacity(), OutputQueue::keptFrameCapacity);
+  Frame* queued = push(64 * 1024);
+  q.release();
+  EXPECT_LE(sent->bytes.capacity(), OutputQueue::keptFrameCapacity);
   EXPECT_GE(small->bytes.capacity(), 100u);
+  EXPECT_EQ(waiting->bytes.size(), 64u * 1024);  // in the write under way
+  EXPECT_EQ(queued->bytes.size(), 64u * 1024);   // queued behind it
 }
 
 }  // namespace
