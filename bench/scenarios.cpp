@@ -132,12 +132,36 @@ StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Proto
     watchFd(ep.fd(), EPOLL_CTL_ADD, conns.back().fd, EPOLLOUT, conns.size() - 1);
   }
   int open = sessions;
+  // Reads what has come; at the end of the stream closes the connection.
+  auto readOpen = [&](Conn& c) {
+    ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+    if (got > 0) {
+      if (!c.frames.feed(buf.data(), static_cast<std::size_t>(got))) fail("bad frames: " + c.frames.fault());
+      acknowledge(c);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      // The command ended and the server closed the connection.
+      checkEnding(c);
+      ::close(c.fd);
+      c.phase = Conn::Phase::Done;
+      --open;
+    }
+  };
+  // The low-water mark wakes the client only for a big batch or the connection's end. A v2
+  // stream's last messages (the end message and the close frame) are a small batch, and the
+  // server waits for the answer to its close before it ends the connection, so while v2
+  // streams are open the client also looks every 2 ms for what lies below the mark.
+  const int waitMs = protocol == Protocol::v2 ? 2 : 1000;
   double deadline = start + 600;
   epoll_event events[64];
   while (open > 0) {
     if (now() > deadline) fail("output did not end within 600 s");
-    int n = ::epoll_wait(ep.fd(), events, 64, 1000);
+    int n = ::epoll_wait(ep.fd(), events, 64, waitMs);
     if (n < 0 && errno != EINTR) fail("epoll_wait", true);
+    if (n == 0 && protocol == Protocol::v2) {
+      for (Conn& c : conns) {
+        if (c.phase == Conn::Phase::Open) readOpen(c);
+      }
+    }
     for (int e = 0; e < n; ++e) {
       Conn& c = conns[events[e].data.u64];
       if (c.phase == Conn::Phase::Connecting) {
@@ -152,17 +176,7 @@ StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Proto
         if (protocol == Protocol::v2) sendAll(c.fd, window.data(), window.size());
         acknowledge(c);
       } else if (c.phase == Conn::Phase::Open) {
-        ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
-        if (got > 0) {
-          if (!c.frames.feed(buf.data(), static_cast<std::size_t>(got))) fail("bad frames: " + c.frames.fault());
-          acknowledge(c);
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          // The command ended and the server closed the connection.
-          checkEnding(c);
-          ::close(c.fd);
-          c.phase = Conn::Phase::Done;
-          --open;
-        }
+        readOpen(c);
       }
     }
   }
