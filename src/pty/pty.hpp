@@ -4,6 +4,7 @@
 // out-parameter.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,19 @@ std::string start(const std::vector<std::string>& words, Started& out);
 // Raises the soft open-files limit to the hard one; started commands get the original back.
 void raiseOpenFileLimit();
 
+// How a collected command ended.
+struct Ending {
+  enum class How { Unknown, Exited, Signaled };
+  How how = How::Unknown;  // Unknown: something else collected it first
+  int number = 0;          // the exit status, or the number of the signal that ended it
+};
+
 // Waits, inside the event loop of `ex`, for `pid` to end and collects it, so no finished
 // child stays behind. Takes over `pidfd` and waits on it; without one (-1) the pid is looked
-// at from time to time instead. Installs no signal handler.
-void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int pidfd);
+// at from time to time instead. Installs no signal handler. `collected`, when given, is told
+// how the command ended, once, on that event loop; the collection goes on whether or not
+// anyone still listens, so it should hold no more than a weak reference to its listener.
+void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int pidfd,
+                     std::function<void(const Ending&)> collected = {});
 
 }  // namespace wsc::pty

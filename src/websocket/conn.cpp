@@ -57,6 +57,23 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) override {
+    co_return co_await sendData(frame::Text, payload);
+  }
+
+  asio::awaitable<std::optional<Failure>> sendBinary(std::string_view payload) override {
+    co_return co_await sendData(frame::Binary, payload);
+  }
+
+  asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) override {
+    const std::string payload = frame::closePayload(code, reason);
+    auto failure = co_await sendData(frame::Close, payload);
+    if (!failure) closeSent_ = true;
+    co_return failure;
+  }
+
+  std::string_view subprotocol() const override { return options_.subprotocol; }
+
+  asio::awaitable<std::optional<Failure>> sendData(std::uint8_t opcode, std::string_view payload) {
     bool yielded = false;
     for (;;) {
       if (auto f = sendFailure()) co_return f;
@@ -70,7 +87,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       }
       co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
-    encode(queue_.next(), frame::Text, payload);
+    encode(queue_.next(), opcode, payload);
     queue_.push();
     startWrite();
     co_return std::nullopt;
@@ -217,7 +234,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   void encode(Frame& f, std::uint8_t opcode, std::string_view payload) {
     f.bytes.resize(frame::maxServerHeader);
-    const bool compress = options_.compression && opcode == frame::Text;
+    const bool compress = options_.compression && (opcode == frame::Text || opcode == frame::Binary);
     if (compress) {
       compression::deflateMessage(payload, options_.windowBits, f.bytes);
     } else {

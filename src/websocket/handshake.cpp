@@ -176,7 +176,23 @@ std::optional<Refusal> check(const http::Request& req, const Upgrader& settings)
   return std::nullopt;
 }
 
-std::string response(std::string_view accept, bool compression) {
+std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
+  for (std::string_view want : ours) {
+    for (std::string_view line : lines) {
+      while (!line.empty()) {
+        const std::size_t comma = line.find(',');
+        std::string_view item = line.substr(0, comma);
+        line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item == want) return want;
+      }
+    }
+  }
+  return "";
+}
+
+std::string response(std::string_view accept, bool compression, std::string_view subprotocol) {
   std::string out =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
@@ -184,6 +200,11 @@ std::string response(std::string_view accept, bool compression) {
       "Sec-WebSocket-Accept: ";
   out.append(accept);
   out.append("\r\n");
+  if (!subprotocol.empty()) {
+    out.append("Sec-WebSocket-Protocol: ");
+    out.append(subprotocol);
+    out.append("\r\n");
+  }
   if (compression) {
     out.append("Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n");
   }

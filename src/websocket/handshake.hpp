@@ -2,6 +2,7 @@
 // The opening handshake as text: the tests on the request, the key and accept values, the
 // extension offer, and the 101 response. No I/O here.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,11 @@ struct Refusal {
 // The request tests in their order, up to and including the key; nothing when all pass.
 std::optional<Refusal> check(const http::Request& req, const Upgrader& settings);
 
+// The first of `ours` that the client's Sec-WebSocket-Protocol lines offer, compared byte for
+// byte; "" when none is.
+std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours);
+
 // The complete 101 response.
-std::string response(std::string_view accept, bool compression);
+std::string response(std::string_view accept, bool compression, std::string_view subprotocol = "");
 
 }  // namespace wsc::websocket::handshake

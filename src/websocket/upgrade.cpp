@@ -31,6 +31,8 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
   handshake::Offer offer;
   if (settings.enableCompression) offer = handshake::parseExtensions(req.values("Sec-Websocket-Extensions"));
   const std::string accept = handshake::acceptKey(req.values("Sec-Websocket-Key").front());
+  const std::string_view subprotocol =
+      handshake::selectSubprotocol(req.values("Sec-Websocket-Protocol"), settings.subprotocols);
   const bool earlyData = w.bufferedPastRequest() > 0;
 
   std::optional<asio::ip::tcp::socket> socket;
@@ -46,14 +48,14 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
   }
   // Taken now: a connection that failed may no longer tell its peer's address.
   const auto local = socket->local_endpoint(ignored), remote = socket->remote_endpoint(ignored);
-  const std::string response = handshake::response(accept, offer.deflate);
+  const std::string response = handshake::response(accept, offer.deflate, subprotocol);
   auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(response), net::noThrow);
   if (ec) {
     std::string text = networkErrorText("write", local, remote, ec, false);
     socket->close(ignored);
     co_return failure(std::move(text));
   }
-  conn = makeConn(std::move(*socket), ConnOptions{offer.deflate, offer.windowBits});
+  conn = makeConn(std::move(*socket), ConnOptions{offer.deflate, offer.windowBits, frame::maxMessageSize, subprotocol});
   co_return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ namespace wsc::websocket {
 struct Upgrader {
   bool (*checkOrigin)(const http::Request&) = nullptr;  // nullptr: same-origin check
   bool enableCompression = false;
+  std::span<const std::string_view> subprotocols;  // ours, in order of preference; the first the client offers is selected
 };
 
 enum class Kind : std::uint8_t { Text = 1, Binary = 2 };
@@ -44,6 +46,17 @@ class Conn {
   // Sends `payload` as one text message (one frame). Returns once the frame is handed to
   // the connection's writer; a network failure shows on this or a later send.
   virtual asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) = 0;
+
+  // The subprotocol selected in the handshake, "" for none.
+  virtual std::string_view subprotocol() const = 0;
+
+  // Sends `payload` as one binary message.
+  virtual asio::awaitable<std::optional<Failure>> sendBinary(std::string_view payload) = 0;
+
+  // Queues a close frame (code, reason) behind every message already handed to send*; later
+  // sends fail with "websocket: close sent". Reading goes on: the client's close frame then
+  // comes out of readMessage as a close report.
+  virtual asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) = 0;
 
   // Waits until every message handed to sendText is on the wire, or sending has failed.
   virtual asio::awaitable<void> drain() = 0;

@@ -253,3 +253,97 @@ def children(pid):
             except OSError:
                 pass
     return kids
+
+
+V2 = "wsconsole.v2"
+
+
+def response_header(response, name):
+    """The values of header `name` in a raw response head, in order."""
+    values = []
+    for line in response.split(b"\r\n")[1:]:
+        key, sep, value = line.partition(b":")
+        if sep and key.strip().lower() == name.lower().encode():
+            values.append(value.strip().decode())
+    return values
+
+
+class WS2(WS):
+    """A client that offers wsconsole.v2 (the `offer` header value) and speaks it: every
+    message a type byte and its payload. It counts the output it receives and, with `ack`,
+    acknowledges each output message as it reads it."""
+
+    def __init__(self, port, offer=V2, ack=True, headers=None, **kw):
+        hdrs = dict(headers or {})
+        if offer is not None:
+            hdrs["Sec-WebSocket-Protocol"] = offer
+        super().__init__(port, headers=hdrs, **kw)
+        self.ack = ack
+        self.received = 0  # output payload bytes so far
+        self.ended = None  # the payload of the end message, once it came
+        self.close_frame = None  # the payload of the server's close frame, once it came
+
+    @property
+    def protocol(self):
+        values = response_header(self.response, "Sec-WebSocket-Protocol")
+        return values[0] if values else ""
+
+    def send2(self, type_byte, payload=b"", binary=True):
+        """Sends one message of type `type_byte` (bytes), as binary or as text."""
+        data = type_byte + (payload.encode() if isinstance(payload, str) else payload)
+        self.send_frame(2 if binary else 1, data)
+
+    def acknowledge(self):
+        self.send2(b"a", str(self.received))
+
+    def next_message(self):
+        """The next message as (type byte, payload); ("close", payload) for a close frame.
+        Output is counted, and acknowledged with `ack`; a data message from the server must be
+        binary."""
+        while True:
+            fin, _, opcode, payload = self.recv_frame()
+            if opcode == 8:
+                self.close_frame = payload
+                return "close", payload
+            if opcode in (9, 10):
+                continue
+            assert fin and opcode == 2, "server messages are single binary frames: %r" % ((fin, opcode),)
+            kind, body = payload[:1], payload[1:]
+            if kind == b"o":
+                assert 1 <= len(body) <= 65536, len(body)
+                self.received += len(body)
+                if self.ack:
+                    self.acknowledge()
+            elif kind == b"x":
+                self.ended = body
+            return kind, body
+
+    def output_until(self, until, timeout=10):
+        """Collects output until `until` (bytes) appears in it."""
+        out = b""
+        deadline = time.time() + timeout
+        while until not in out:
+            if time.time() > deadline:
+                raise AssertionError("%r not seen in %r" % (until, out[-500:]))
+            kind, body = self.next_message()
+            if kind == "close":
+                raise AssertionError("closed (%r) before %r was seen in %r" % (body, until, out[-500:]))
+            if kind == b"o":
+                out += body
+        return out
+
+    def to_end(self):
+        """Reads until the server ends the connection: (output, message types in order)."""
+        out, kinds = b"", []
+        try:
+            while True:
+                kind, body = self.next_message()
+                kinds.append(kind)
+                if kind == b"o":
+                    out += body
+        except (EOFError, ConnectionResetError):
+            return out, kinds
+
+
+def close_payload(code, reason=b""):
+    return struct.pack("!H", code) + reason

@@ -1,13 +1,9 @@
 #include "server/ws/session.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -19,45 +15,18 @@
 #include "net/unique_fd.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/output_text.hpp"
+#include "server/ws/pump_steps.hpp"
 #include "server/ws/resize.hpp"
+#include "server/ws/v2_message.hpp"
+#include "server/ws/v2_session.hpp"
 
 namespace wsc::server::ws {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using net::noThrow;
 
 // The largest number of terminal bytes one read takes and one output message carries.
 constexpr std::size_t ptyReadBufferSize = 1024;
-
-// A message this large is not worth keeping the memory of once it has been written.
-constexpr std::size_t keptInputCapacity = 64 * 1024;
-
-// The controller side of a session's terminal.
-using PtyHandle = asio::posix::stream_descriptor;
-
-// Runs `f` when the session task leaves the scope, whichever way it leaves: a session that
-// an exception ends still hangs up its terminal and closes its connection.
-template <typename F>
-class AtExit {
- public:
-  explicit AtExit(F f) : f_(std::move(f)) {}
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-  ~AtExit() { f_(); }
-
- private:
-  F f_;
-};
-
-// The failure text of a terminal operation, as the log shows it.
-std::string ptyError(const char* op, const std::error_code& ec) {
-  std::string text = std::string(op) + " /dev/ptmx: ";
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return text + "file already closed";  // the session closed the handle
-  }
-  return text + log::errnoText(ec.value());
-}
 
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
   std::array<char, ptyReadBufferSize> buf;
@@ -94,49 +63,8 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
   }
 }
 
-// A client that closes normally ends its session silently; going away, a vanished
-// connection and every other failure are logged.
-void logReadFailure(const websocket::Failure& f) {
-  if (f.isClose() && f.closeCode != 1001 && f.closeCode != 1006) return;
-  log::line("Error reading from websocket:", f.text);
-}
-
 bool isResize(std::string_view msg) {
   return msg.size() >= resizePrefix.size() && msg.substr(0, resizePrefix.size()) == resizePrefix;
-}
-
-// A command that never reads its input holds a terminal write for ever, and the input pump
-// then reads nothing more from the client. A write that cannot finish at once is therefore
-// watched: once a second the connection is looked at, and the write is abandoned once the
-// client has gone or the connection has been closed here, so that such a session still ends.
-constexpr auto writeCheckInterval = std::chrono::seconds(1);
-
-asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(writeCheckInterval);
-    auto [ec] = co_await tick.async_wait(noThrow);
-    if (ec || conn.ended()) co_return;
-  }
-}
-
-// Writes what the terminal takes of `input` now. Returns "" or the failure's text as the log
-// shows it; `input` keeps what is left.
-std::string writeInputNow(PtyHandle& pty, std::string_view& input) {
-  std::error_code ec;
-  const std::size_t n = pty.write_some(asio::buffer(input), ec);
-  if (ec && ec != asio::error::would_block) return ptyError("write", ec);
-  input.remove_prefix(ec ? 0 : n);
-  return "";
-}
-
-// Writes the rest of `input`, which the terminal did not take at once. Returns "" or the
-// failure's text as the log shows it.
-asio::awaitable<std::string> writeInputLater(websocket::Conn& conn, PtyHandle& pty, std::string_view input) {
-  auto done = co_await (asio::async_write(pty, asio::buffer(input), noThrow) || untilConnectionEnds(conn));
-  if (done.index() == 1) co_return "write /dev/ptmx: the connection has ended";
-  const std::error_code ec = std::get<0>(std::get<0>(done));
-  co_return ec ? ptyError("write", ec) : "";
 }
 
 asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
@@ -170,11 +98,15 @@ asio::awaitable<void> writeToPty(std::shared_ptr<websocket::Conn> conn, std::sha
 // comes from another origin.
 static bool acceptAnyOrigin(const http::Request&) { return true; }
 
+// The protocols offered beside the plain one, which every client gets that asks for none.
+static constexpr std::string_view subprotocols[] = {v2::subprotocol};
+
 // The fixed upgrade settings of every console connection. The handshake has no time limit,
-// no subprotocol is chosen, and the connection reads through its own 4096-byte buffer.
+// and the connection reads through its own 4096-byte buffer.
 static const websocket::Upgrader wsUpgrader{
     .checkOrigin = acceptAnyOrigin,
     .enableCompression = true,
+    .subprotocols = subprotocols,
 };
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
@@ -199,7 +131,9 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   }
   net::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
-  pty::collectWhenDone(ex, started.pid, started.pidfd);
+  const bool v2 = conn->subprotocol() == v2::subprotocol;
+  auto flow = v2 ? std::make_shared<v2::Flow>(ex) : nullptr;
+  pty::collectWhenDone(ex, started.pid, started.pidfd, v2 ? v2::hearEnding(flow) : nullptr);
   auto pty = std::make_shared<PtyHandle>(ex, terminal.get());
   terminal.release();
   const AtExit closePty([&pty] {
@@ -209,6 +143,10 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   std::error_code ignored;
   pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
+  if (v2) {
+    co_await v2::relay(conn, pty, std::move(flow));
+    co_return;
+  }
   // An output pump that fails with an exception closes the connection, which ends the input
   // pump and with it the session.
   asio::co_spawn(ex, readFromPty(conn, pty), [conn](std::exception_ptr failed) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -231,6 +232,55 @@ TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
     EXPECT_NE(::stat(("/proc/" + std::to_string(s.pid)).c_str(), &st), 0) << "a zombie is left; exhausted " << exhausted;
     ::close(s.fd);
     EXPECT_EQ(openDescriptors(), before) << "the pidfd is closed";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `script` and collects it, with the pidfd or by its pid; `reapFirst` collects it here
+// before the collection starts. Every ending the collection reports.
+std::vector<wsc::pty::Ending> endingsHeard(const char* script, bool exhausted, bool reapFirst) {
+  const std::vector<std::string> words{"sh", "-c", script};
+  wsc::pty::Started s;
+  EXPECT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : wsc::pty::start(words, s), "");
+  if (reapFirst) {
+    EXPECT_EQ(::waitpid(s.pid, nullptr, 0), s.pid);
+  }
+  std::vector<wsc::pty::Ending> heard;
+  asio::io_context ctx;
+  wsc::pty::collectWhenDone(ctx.get_executor(), s.pid, s.pidfd,
+                            [&heard](const wsc::pty::Ending& e) { heard.push_back(e); });
+  ctx.run_for(std::chrono::seconds(20));
+  ::close(s.fd);
+  return heard;
+}
+
+TEST(CollectWhenDone, TellsHowTheCommandEndedOnce) {
+  using How = wsc::pty::Ending::How;
+  struct Case {
+    const char* script;
+    bool reapFirst;
+    How how;
+    int number;
+  } cases[] = {
+      {"exit 0", false, How::Exited, 0},
+      {"exit 3", false, How::Exited, 3},
+      {"exit 255", false, How::Exited, 255},
+      {"kill -TERM $$", false, How::Signaled, SIGTERM},
+      {"kill -KILL $$", false, How::Signaled, SIGKILL},
+      {"exit 3", true, How::Unknown, 0},  // something else collected it first
+  };
+  for (const Case& c : cases) {
+    for (bool exhausted : {false, true}) {
+      const auto heard = endingsHeard(c.script, exhausted, c.reapFirst);
+      const std::string what = std::string(c.script) + (c.reapFirst ? ", reaped first" : "") +
+                               (exhausted ? ", by pid" : ", by pidfd");
+      ASSERT_EQ(heard.size(), 1u) << what;
+      EXPECT_EQ(heard[0].how, c.how) << what;
+      EXPECT_EQ(heard[0].number, c.number) << what;
+    }
   }
 }
 
