@@ -56,41 +56,18 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     co_return failure;
   }
 
+  std::string_view subprotocol() const override { return options_.subprotocol; }
+
   asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) override {
-    co_return co_await sendData(frame::Text, payload);
+    co_return co_await sendFrame(frame::Text, payload);
   }
 
   asio::awaitable<std::optional<Failure>> sendBinary(std::string_view payload) override {
-    co_return co_await sendData(frame::Binary, payload);
+    co_return co_await sendFrame(frame::Binary, payload);
   }
 
   asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) override {
-    const std::string payload = frame::closePayload(code, reason);
-    auto failure = co_await sendData(frame::Close, payload);
-    if (!failure) closeSent_ = true;
-    co_return failure;
-  }
-
-  std::string_view subprotocol() const override { return options_.subprotocol; }
-
-  asio::awaitable<std::optional<Failure>> sendData(std::uint8_t opcode, std::string_view payload) {
-    bool yielded = false;
-    for (;;) {
-      if (auto f = sendFailure()) co_return f;
-      if (!queue_.full()) break;
-      if (!yielded) {
-        // The write holding the slots has usually finished and only waits for the loop to
-        // report it: let the loop do that before waiting in earnest.
-        yielded = true;
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-        continue;
-      }
-      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
-    }
-    encode(queue_.next(), opcode, payload);
-    queue_.push();
-    startWrite();
-    co_return std::nullopt;
+    co_return co_await sendFrame(frame::Close, frame::closePayload(code, reason));
   }
 
   asio::awaitable<void> drain() override {
@@ -232,8 +209,38 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   // ---- writing ----
 
+  // Queues one frame behind those already queued, once a slot is free.
+  asio::awaitable<std::optional<Failure>> sendFrame(std::uint8_t opcode, std::string_view payload) {
+    bool yielded = false;
+    for (;;) {
+      if (auto f = sendFailure()) co_return f;
+      if (!queue_.full()) break;
+      if (!yielded) {
+        // The write holding the slots has usually finished and only waits for the loop to
+        // report it: let the loop do that before waiting in earnest.
+        yielded = true;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        continue;
+      }
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
+    }
+    encode(queue_.next(), opcode, payload);
+    queue_.push();
+    if (opcode == frame::Close) {
+      closeSent_ = true;
+      // A pong that has not left yet would follow the close frame: it is dropped.
+      if (control_ == ControlState::Queued) {
+        control_ = ControlState::Idle;
+        controlWake_.cancel();
+      }
+    }
+    startWrite();
+    co_return std::nullopt;
+  }
+
   void encode(Frame& f, std::uint8_t opcode, std::string_view payload) {
     f.bytes.resize(frame::maxServerHeader);
+    // Data messages are compressed when that was agreed; control frames never are.
     const bool compress = options_.compression && (opcode == frame::Text || opcode == frame::Binary);
     if (compress) {
       compression::deflateMessage(payload, options_.windowBits, f.bytes);

@@ -16,7 +16,7 @@ struct ConnOptions {
   bool compression = false;  // permessage-deflate was negotiated
   int windowBits = 15;       // the window outgoing messages are compressed with (9 to 15)
   std::size_t readLimit = frame::maxMessageSize;
-  std::string_view subprotocol;  // selected in the handshake; the upgrade settings own the text
+  std::string subprotocol = {};  // selected in the handshake; "" for none
 };
 
 // A failure that is no close report: its text alone.

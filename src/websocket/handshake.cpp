@@ -72,9 +72,10 @@ bool sameOrigin(const http::Request& req) {
   return !hosts.empty() && http::equalFold(origin.substr(scheme + 3), hosts.front());
 }
 
-}  // namespace
-
-bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token) {
+// Calls `match` with each token of the lines, read as comma-separated token lists, until it
+// answers true; returns that token, or "" when none matched.
+template <typename F>
+std::string_view findToken(const std::vector<std::string_view>& lines, F&& match) {
   for (std::string_view s : lines) {
     for (;;) {
       skipSpace(s);
@@ -82,12 +83,25 @@ bool tokenListContains(const std::vector<std::string_view>& lines, std::string_v
       if (t.empty()) break;
       skipSpace(s);
       if (!s.empty() && s.front() != ',') break;
-      if (http::equalFold(t, token)) return true;
+      if (match(t)) return t;
       if (s.empty()) break;
       s.remove_prefix(1);
     }
   }
-  return false;
+  return {};
+}
+
+}  // namespace
+
+bool tokenListContains(const std::vector<std::string_view>& lines, std::string_view token) {
+  return !findToken(lines, [&](std::string_view t) { return http::equalFold(t, token); }).empty();
+}
+
+std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
+  for (std::string_view name : ours) {
+    if (!findToken(lines, [&](std::string_view t) { return t == name; }).empty()) return name;
+  }
+  return {};
 }
 
 bool validKey(std::string_view key) {
@@ -174,22 +188,6 @@ std::optional<Refusal> check(const http::Request& req, const Upgrader& settings)
                    "16-byte in length"};
   }
   return std::nullopt;
-}
-
-std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
-  for (std::string_view want : ours) {
-    for (std::string_view line : lines) {
-      while (!line.empty()) {
-        const std::size_t comma = line.find(',');
-        std::string_view item = line.substr(0, comma);
-        line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item == want) return want;
-      }
-    }
-  }
-  return "";
 }
 
 std::string response(std::string_view accept, bool compression, std::string_view subprotocol) {

@@ -32,6 +32,10 @@ struct Offer {
 };
 Offer parseExtensions(const std::vector<std::string_view>& lines);
 
+// The first of `ours` that the client's Sec-WebSocket-Protocol lines offer (comma-separated
+// tokens, compared byte for byte), or "" when it offers none of them.
+std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours);
+
 struct Refusal {
   int status;
   std::string reason;  // for the log; the response body is the status's reason phrase
@@ -40,11 +44,7 @@ struct Refusal {
 // The request tests in their order, up to and including the key; nothing when all pass.
 std::optional<Refusal> check(const http::Request& req, const Upgrader& settings);
 
-// The first of `ours` that the client's Sec-WebSocket-Protocol lines offer, compared byte for
-// byte; "" when none is.
-std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours);
-
-// The complete 101 response.
-std::string response(std::string_view accept, bool compression, std::string_view subprotocol = "");
+// The complete 101 response; `subprotocol` is named when not empty.
+std::string response(std::string_view accept, bool compression, std::string_view subprotocol = {});
 
 }  // namespace wsc::websocket::handshake

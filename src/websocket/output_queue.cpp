@@ -16,6 +16,10 @@ void OutputQueue::written() {
   head_ = (head_ + inFlight_) % slots;
   queued_ -= inFlight_;
   inFlight_ = 0;
+  if (queued_ > 0) return;
+  for (Frame& f : frames_) {
+    if (f.bytes.capacity() > keptFrameCapacity) std::string().swap(f.bytes);
+  }
 }
 
 void OutputQueue::clear() {

@@ -41,8 +41,13 @@ class OutputQueue {
   // how many.
   std::size_t startWrite(std::span<asio::const_buffer> out);
 
-  // The write that startWrite() began is on the wire: its slots are free again.
+  // The write that startWrite() began is on the wire: its slots are free again. Once nothing
+  // is queued, a slot's buffer larger than keptFrameCapacity is given back, so a burst of
+  // large messages leaves no memory behind in a quiet connection.
   void written();
+
+  // Frame buffers up to this size are kept for reuse: every message of a plain session fits.
+  static constexpr std::size_t keptFrameCapacity = 8 * 1024;
 
   // A write failed: every frame, written or waiting, is given up.
   void clear();

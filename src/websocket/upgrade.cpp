@@ -30,9 +30,9 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
   }
   handshake::Offer offer;
   if (settings.enableCompression) offer = handshake::parseExtensions(req.values("Sec-Websocket-Extensions"));
-  const std::string accept = handshake::acceptKey(req.values("Sec-Websocket-Key").front());
   const std::string_view subprotocol =
       handshake::selectSubprotocol(req.values("Sec-Websocket-Protocol"), settings.subprotocols);
+  const std::string accept = handshake::acceptKey(req.values("Sec-Websocket-Key").front());
   const bool earlyData = w.bufferedPastRequest() > 0;
 
   std::optional<asio::ip::tcp::socket> socket;
@@ -55,7 +55,9 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
     socket->close(ignored);
     co_return failure(std::move(text));
   }
-  conn = makeConn(std::move(*socket), ConnOptions{offer.deflate, offer.windowBits, frame::maxMessageSize, subprotocol});
+  conn = makeConn(std::move(*socket), ConnOptions{.compression = offer.deflate,
+                                                  .windowBits = offer.windowBits,
+                                                  .subprotocol = std::string(subprotocol)});
   co_return std::nullopt;
 }
 

@@ -21,7 +21,9 @@ namespace wsc::websocket {
 struct Upgrader {
   bool (*checkOrigin)(const http::Request&) = nullptr;  // nullptr: same-origin check
   bool enableCompression = false;
-  std::span<const std::string_view> subprotocols;  // ours, in order of preference; the first the client offers is selected
+  // The subprotocols this endpoint speaks, in order of preference: the first of them that the
+  // client offers is selected. Empty: none is ever selected and the offer is ignored.
+  std::span<const std::string_view> subprotocols = {};
 };
 
 enum class Kind : std::uint8_t { Text = 1, Binary = 2 };
@@ -43,19 +45,19 @@ class Conn {
   // answering control frames on the way. Waits without a time limit.
   virtual asio::awaitable<std::optional<Failure>> readMessage(Kind& kind, std::string& data) = 0;
 
+  // The subprotocol selected in the handshake, or "" for none.
+  virtual std::string_view subprotocol() const = 0;
+
   // Sends `payload` as one text message (one frame). Returns once the frame is handed to
   // the connection's writer; a network failure shows on this or a later send.
   virtual asio::awaitable<std::optional<Failure>> sendText(std::string_view payload) = 0;
 
-  // The subprotocol selected in the handshake, "" for none.
-  virtual std::string_view subprotocol() const = 0;
-
-  // Sends `payload` as one binary message.
+  // The same for one binary message.
   virtual asio::awaitable<std::optional<Failure>> sendBinary(std::string_view payload) = 0;
 
-  // Queues a close frame (code, reason) behind every message already handed to send*; later
-  // sends fail with "websocket: close sent". Reading goes on: the client's close frame then
-  // comes out of readMessage as a close report.
+  // Queues a close frame with `code` and `reason` behind every message handed to a send
+  // before it; every later send fails with "websocket: close sent". Reading goes on: the
+  // client's answering close frame comes out of readMessage as a close report.
   virtual asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) = 0;
 
   // Waits until every message handed to sendText is on the wire, or sending has failed.

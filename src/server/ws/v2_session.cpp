@@ -78,7 +78,8 @@ asio::awaitable<bool> sendOutput(websocket::Conn& conn, OutputMessage& msg, Outp
   std::optional<websocket::Failure> failure;
   if (text.send.empty()) {
   } else if (text.send.data() == msg.output().data()) {
-    failure = co_await conn.sendBinary(msg.message(text.send.size()));
+    const std::string_view message = msg.message(text.send.size());
+    failure = co_await conn.sendBinary(message);
   } else {
     failure = co_await sendRepaired(conn, text.send);
   }
@@ -183,7 +184,8 @@ asio::awaitable<void> refuse(websocket::Conn& conn, std::string_view reason) {
   log::line("Error reading from websocket:", reason);
   auto failure = co_await conn.sendClose(1008, reason);
   if (failure) co_return;
-  asio::steady_timer limit(co_await asio::this_coro::executor, closeWait);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, closeWait);
   co_await (conn.drain() || limit.async_wait(noThrow));
 }
 
@@ -243,7 +245,8 @@ asio::awaitable<void> relay(std::shared_ptr<websocket::Conn> conn, std::shared_p
   });
   // An output pump that fails with an exception closes the connection, which ends the input
   // pump and with it the session.
-  asio::co_spawn(co_await asio::this_coro::executor, pumpOutput(conn, pty, flow), [conn](std::exception_ptr failed) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, pumpOutput(conn, pty, flow), [conn](std::exception_ptr failed) {
     if (failed) conn->close();
   });
   co_await pumpInput(conn, pty, flow);

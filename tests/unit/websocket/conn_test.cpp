@@ -196,6 +196,39 @@ TEST_F(ConnTest, SendAfterCloseFrameFailsWithCloseSent) {
   EXPECT_EQ(send("later")->text, "websocket: close sent");
 }
 
+// Binary messages go out like text ones; a close frame queued by the sender follows every
+// message sent before it, later sends fail, and the client's answer ends reading as a close
+// report without a second close frame from us.
+TEST_F(ConnTest, SendsBinaryMessagesAndClosesBehindThem) {
+  open();
+  auto conn = peer_->conn;
+  auto sent = peer_->pair.start([conn]() -> asio::awaitable<std::optional<Failure>> {
+    if (auto f = co_await conn->sendBinary(std::string("o\0\xff", 3))) co_return f;
+    if (auto f = co_await conn->sendBinary(std::string(70000, 'b'))) co_return f;
+    if (auto f = co_await conn->sendClose(1000, "")) co_return f;
+    co_return co_await conn->sendText("after");
+  });
+  auto late = SocketPair::get(sent);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->text, "websocket: close sent");
+  auto first = peer_->pair.receiveFrame();
+  EXPECT_EQ(first.first, 0x82);
+  EXPECT_EQ(first.payload, std::string("o\0\xff", 3));
+  auto second = peer_->pair.receiveFrame();
+  EXPECT_EQ(second.first, 0x82);
+  EXPECT_EQ(second.payload, std::string(70000, 'b'));
+  auto close = peer_->pair.receiveFrame();
+  EXPECT_EQ(close.first, 0x88);
+  EXPECT_EQ(close.payload, closeBody(1000));
+
+  peer_->pair.send(clientFrame(0x89, "ping") + clientFrame(0x88, closeBody(1000)));
+  auto r = read();
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->closeCode, 1000);
+  peer_->close();
+  EXPECT_TRUE(peer_->pair.clientSeesEnd());  // no pong and no second close frame came
+}
+
 TEST_F(ConnTest, EndOfStreamIsAbnormalClosure) {
   for (std::string partial : {std::string(), clientFrame(0x81, "hello").substr(0, 4), clientFrame(0x81, "hello").substr(0, 8)}) {
     Peer peer;
@@ -313,6 +346,23 @@ TEST(ConnCompression, SendsCompressedFramesWithRsv1) {
     EXPECT_EQ(frame.first, 0xC1);
     EXPECT_EQ(inflateRaw(frame.payload), message);
   }
+}
+
+TEST(ConnCompression, CompressesBinaryMessagesButNeverCloseFrames) {
+  Peer peer(ConnOptions{.compression = true});
+  auto conn = peer.conn;
+  const std::string payload = "o" + std::string(5000, 'z');
+  auto sent = peer.pair.start([conn, payload]() -> asio::awaitable<std::optional<Failure>> {
+    if (auto f = co_await conn->sendBinary(payload)) co_return f;
+    co_return co_await conn->sendClose(1008, "wsconsole.v2: unknown message type 0x7a");
+  });
+  EXPECT_FALSE(SocketPair::get(sent));
+  auto frame = peer.pair.receiveFrame();
+  EXPECT_EQ(frame.first, 0xC2);
+  EXPECT_EQ(inflateRaw(frame.payload), payload);
+  auto close = peer.pair.receiveFrame();
+  EXPECT_EQ(close.first, 0x88);
+  EXPECT_EQ(close.payload, closeBody(1008) + "wsconsole.v2: unknown message type 0x7a");
 }
 
 TEST(ConnCompression, FailedInflateSendsNoCloseFrame) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "harness.hpp"
 
 namespace wsc::websocket {
@@ -187,10 +189,10 @@ struct Upgraded {
   std::string response;  // what the client received
 };
 
-Upgraded upgradeOverSocket(SocketPair& pair, const http::Request& req) {
+Upgraded upgradeOverSocket(SocketPair& pair, const http::Request& req, const Upgrader& s = settings) {
   FakeWriter w;
   w.socket.emplace(std::move(pair.server));
-  auto f = pair.start([&]() { return runUpgradeOn(w, req, settings); });
+  auto f = pair.start([&]() { return runUpgradeOn(w, req, s); });
   Upgraded u{SocketPair::get(f), {}};
   EXPECT_EQ(w.responses, 0);
   if (u.result.conn) {
@@ -209,6 +211,62 @@ TEST(Handshake, AnswersWith101InOneWrite) {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   pair.onServer([&] { u.result.conn->close(); });
+}
+
+TEST(Handshake, SelectsTheFirstOfOurSubprotocolsThatIsOffered) {
+  const std::array<std::string_view, 2> ours = {"wsconsole.v2", "other.v1"};
+  struct Case {
+    std::vector<std::string_view> lines;
+    std::string_view selected;
+  };
+  const std::vector<Case> cases = {
+      {{"wsconsole.v2"}, "wsconsole.v2"},
+      {{"chat, wsconsole.v2"}, "wsconsole.v2"},
+      {{"chat", " wsconsole.v2 "}, "wsconsole.v2"},
+      {{"other.v1, wsconsole.v2"}, "wsconsole.v2"},  // our preference, not the client's order
+      {{"other.v1"}, "other.v1"},
+      {{"WSCONSOLE.V2"}, ""},  // compared byte for byte
+      {{"wsconsole.v2x", "wsconsole"}, ""},
+      {{"chat; wsconsole.v2"}, ""},  // the line is abandoned at the item that is no token
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handshake::selectSubprotocol(c.lines, ours), c.selected) << (c.lines.empty() ? "" : c.lines.front());
+  }
+  EXPECT_EQ(handshake::selectSubprotocol({"wsconsole.v2"}, {}), "");
+}
+
+TEST(Handshake, NamesTheSelectedSubprotocolInThe101) {
+  static constexpr std::array<std::string_view, 1> ours = {"wsconsole.v2"};
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const std::string deflate =
+      "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
+  struct Case {
+    std::vector<http::Header> extra;
+    std::string response;
+    std::string_view selected;
+  };
+  const std::vector<Case> cases = {
+      {{{"Sec-WebSocket-Protocol", "chat, wsconsole.v2"}}, head + "Sec-WebSocket-Protocol: wsconsole.v2\r\n\r\n",
+       "wsconsole.v2"},
+      {{{"Sec-WebSocket-Protocol", "wsconsole.v2"}, {"Sec-WebSocket-Extensions", "permessage-deflate"}},
+       head + "Sec-WebSocket-Protocol: wsconsole.v2\r\n" + deflate + "\r\n", "wsconsole.v2"},
+      // Not offered, or offered under another name: today's answer exactly.
+      {{{"Sec-WebSocket-Protocol", "chat"}}, head + "\r\n", ""},
+      {{{"Sec-WebSocket-Extensions", "permessage-deflate"}}, head + deflate + "\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    Upgrader withV2 = settings;
+    withV2.subprotocols = ours;
+    auto u = upgradeOverSocket(pair, handshakeRequest(c.extra), withV2);
+    ASSERT_TRUE(u.result.conn) << u.result.error;
+    EXPECT_EQ(u.response, c.response);
+    EXPECT_EQ(u.result.conn->subprotocol(), c.selected);
+    pair.onServer([&] { u.result.conn->close(); });
+  }
 }
 
 TEST(Handshake, NegotiatesCompressionForAnExactOffer) {

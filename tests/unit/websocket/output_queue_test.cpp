@@ -76,5 +76,29 @@ TEST(OutputQueue, Scripts) {
   for (const auto& [ops, note] : cases) EXPECT_EQ(run(ops), note) << ops;
 }
 
+// A large frame's buffer is given back once nothing is queued, not while frames wait; small
+// ones are kept for the next message.
+TEST(OutputQueue, GivesBackLargeBuffersWhenEmpty) {
+  OutputQueue q;
+  std::array<asio::const_buffer, OutputQueue::slots> out;
+  auto push = [&](std::size_t size) {
+    Frame& f = q.next();
+    f.bytes.assign(size, 'x');
+    f.start = 0;
+    q.push();
+    return &f;
+  };
+  Frame* large = push(64 * 1024);
+  Frame* small = push(100);
+  q.startWrite(out);
+  push(10);  // queued behind the write
+  q.written();
+  EXPECT_GE(large->bytes.capacity(), 64u * 1024);  // the queue is not empty yet
+  q.startWrite(out);
+  q.written();
+  EXPECT_LE(large->bytes.capacity(), OutputQueue::keptFrameCapacity);
+  EXPECT_GE(small->bytes.capacity(), 100u);
+}
+
 }  // namespace
 }  // namespace wsc::websocket
