@@ -12,6 +12,7 @@
 // constant), and sets the first against it.
 //
 // Every wsconsole.v2 figure has the plain protocol measured in the same round beside it.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -315,13 +317,12 @@ class Bench {
   // plain protocol, read by the same page (and the --compare build's v2, when given). The
   // plain and v2 sessions take turns in going first from round to round.
   void browser(double loadClientRate) {
-    std::optional<Server> s;  // started once Chromium is up: a fresh server waits only 15 s idle
+    // Each started once Chromium is up (a fresh server waits only 15 s idle), and all stopped
+    // only after the page is done: stopping a server collects every child of the bench, node
+    // and Chromium too.
+    std::list<Server> servers;
     auto through = [&](const std::string& binary) {
-      return [&, binary] {
-        s.reset();
-        s.emplace(binary, "cat " + browserFile_.string(), log_);
-        return s->port();
-      };
+      return [&, binary] { return servers.emplace_back(binary, "cat " + browserFile_.string(), log_).port(); };
     };
     const bool plainFirst = round_ % 2 == 0;
     std::vector<BrowserRun> runs = {{plainFirst ? Protocol::plain : Protocol::v2, through(cfg_.server)},
@@ -555,6 +556,9 @@ int main(int argc, char** argv) {
     Config cfg = parse(argc, argv);
     raiseFileLimit();
     fitToTerminals(cfg);
+    // A peer that has gone (the browser run's script, a server) is a failure to report, not
+    // a signal that ends the bench unexplained.
+    ::signal(SIGPIPE, SIG_IGN);
     // Commands left by a server that has ended come to us, so that we can collect them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     char tmpl[] = "/tmp/wsc-bench-XXXXXX";

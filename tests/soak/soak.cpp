@@ -404,6 +404,17 @@ std::string code(int c) { return std::string{static_cast<char>(c >> 8), static_c
 // The smallest window a client may ask for: far below the output of one session, so the
 // window holds the command until the client acknowledges.
 constexpr std::uint64_t smallWindow = 16384;
+// The window until the server has read the client's first "w", which it may read after it
+// has sent output; the output of one session stays below it.
+constexpr std::uint64_t defaultWindow = 262144;
+
+// "close 1000" and so on, for failure texts.
+std::string closeText(const std::optional<Frame>& close) {
+  if (!close) return "no close frame";
+  if (close->payload.size() < 2) return "close without a code";
+  return "close " + std::to_string(static_cast<unsigned char>(close->payload[0]) << 8 |
+                                   static_cast<unsigned char>(close->payload[1])) + " \"" + close->payload.substr(2) + "\"";
+}
 
 std::string mismatch(const std::string& got, const Config& cfg) {
   std::size_t at = 0;
@@ -415,7 +426,8 @@ std::string mismatch(const std::string& got, const Config& cfg) {
 // Reads v2 messages, appending output to `got`, until the close frame (returned), the end of
 // the stream or a read's time-out (nothing). Every message must be a binary one with a type
 // byte, output 1 to v2MaxOutput bytes, nothing after the end message, and never more output
-// unacknowledged than the window; `onOutput` runs after each output message.
+// unacknowledged than the window allows (the client's `window`, or the default one for what
+// was sent before the server read it); `onOutput` runs after each output message.
 template <class F>
 std::optional<Frame> readV2(Client& c, std::string& got, std::optional<std::string>& ending,
                             const std::uint64_t& acked, std::uint64_t window, std::string& fault, F onOutput) {
@@ -430,7 +442,7 @@ std::optional<Frame> readV2(Client& c, std::string& got, std::optional<std::stri
       return fault = "an output message of " + std::to_string(f->payload.size() - 1) + " bytes", std::nullopt;
     }
     got.append(f->payload, 1);
-    if (got.size() - acked > window + 3) {
+    if (got.size() - acked > std::max(window, defaultWindow) + 3) {
       return fault = std::to_string(got.size() - acked) + " bytes unacknowledged with a window of " +
                      std::to_string(window), std::nullopt;
     }
@@ -478,10 +490,11 @@ Outcome v2Reader(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) 
   return Outcome{true, {}, got.size()};
 }
 
-// A v2 client that asks for the smallest window and never acknowledges: the output stops at
-// the window (the command waits on its terminal), and then the client leaves, with a close
-// frame or without, which must end the held command as any departure does.
-Outcome v2Stalled(Client& c, bool deflate, std::mt19937& rng) {
+// A v2 client that asks for the smallest window and never acknowledges: the output stops
+// short of its end (the command waits on its terminal; the whole would fit the default
+// window), and then the client leaves, with a close frame or without, which must end the held
+// command as any departure does.
+Outcome v2Stalled(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
   if (!c.send(windowFrame(smallWindow, deflate))) return fail("could not send the window");
   std::string got, fault;
   std::optional<std::string> ending;
@@ -489,15 +502,19 @@ Outcome v2Stalled(Client& c, bool deflate, std::mt19937& rng) {
   c.readTimeout(300ms);  // output that has stopped for this long is held by the window
   const auto close = readV2(c, got, ending, acked, smallWindow, fault, [] {});
   if (!fault.empty()) return fail(fault);
-  if (close) return fail("a close frame while the client held the window");
-  if (!c.timedOut()) return fail("the connection ended while the client held the window");
+  const std::string seen = " after " + std::to_string(got.size()) + " bytes" + (ending ? " and the end message" : "");
+  if (close) return fail("a " + closeText(close) + " while the client held the window" + seen);
+  if (!c.timedOut()) return fail("the connection ended while the client held the window" + seen);
+  if (ending || got.size() >= cfg.expected.size()) return fail("the window did not hold the command" + seen);
   c.readTimeout(30s);
   switch (rng() % 3) {
     case 0: {
       c.send(frameBytes(0x88, code(1000)));
       std::string more;
       const auto reply = readV2(c, more, ending, acked, smallWindow, fault, [] {});
-      if (!reply || reply->payload.substr(0, 2) != code(1000)) return fail("no close reply 1000 to a held session");
+      if (!reply || reply->payload.substr(0, 2) != code(1000)) {
+        return fail("a held session answered close 1000 with " + closeText(reply) + (fault.empty() ? "" : " (" + fault + ")"));
+      }
       if (!c.drain()) return fail("the connection did not end after the close");
       return {};
     }
@@ -551,12 +568,12 @@ Outcome v2Fault(Client& c, bool deflate, std::mt19937& rng) {
   const auto close = readV2(c, got, ending, acked, smallWindow, fault, [] {});
   const std::string what = std::string(1, bad.type) + bad.payload;
   if (!fault.empty()) return fail(fault);
-  if (!close) return fail("no close frame for \"" + what + "\"");
+  if (!close) return fail("no close frame for \"" + what + "\" after " + std::to_string(got.size()) + " bytes");
   // The close code, then the reason; the hexadecimal of a type byte in either case.
   std::string reason = close->payload.size() >= 2 ? close->payload.substr(2) : "";
   std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char ch) { return std::tolower(ch); });
   if (close->payload.substr(0, 2) != code(1008) || reason != std::string("wsconsole.v2: ") + bad.reason) {
-    return fail("wrong close for \"" + what + "\"");
+    return fail("\"" + what + "\" answered with " + closeText(close));
   }
   if (!c.drain()) return fail("the connection did not end after the 1008 close");
   return {};
@@ -675,7 +692,7 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
     case V2Reader:
       return v2Reader(c, cfg, deflate, rng);
     case V2Stalled:
-      return v2Stalled(c, deflate, rng);
+      return v2Stalled(c, cfg, deflate, rng);
     case V2Fault:
       return v2Fault(c, deflate, rng);
     default:
