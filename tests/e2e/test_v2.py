@@ -48,6 +48,15 @@ def script(directory, text):
     return "sh " + path
 
 
+def until_received(ws, total, timeout=20):
+    """Reads messages until `total` output bytes have come."""
+    deadline = time.time() + timeout
+    while ws.received < total:
+        if time.time() > deadline:
+            raise AssertionError("%d of %d output bytes" % (ws.received, total))
+        ws.next_message()
+
+
 class Negotiation(unittest.TestCase):
     def test_the_offer_selects_v2_and_nothing_else_changes_the_response(self):
         # (headers offered, protocol selected); a dict key in another case is a second line
@@ -111,28 +120,32 @@ class Messages(unittest.TestCase):
             self.assertEqual(srv.stdout().count("Resizing pty"), 2)
 
     def test_output_comes_in_large_messages_of_whole_characters(self):
-        # 600000 bytes of two-byte characters: messages longer than the plain protocol's 1024
-        # bytes, never longer than the maximum, never a character cut.
-        text = "head -c 600000 /dev/zero | tr '\\0' '\\351' | iconv -f latin1 -t utf-8\n"
+        # Messages longer than the plain protocol's 1024 bytes, never longer than the maximum,
+        # never a character cut: 600000 two-byte characters, and 200000 bytes that are not
+        # UTF-8, which grow threefold as U+FFFD.
+        rows = [
+            ("head -c 600000 /dev/zero | tr '\\0' '\\351' | iconv -f latin1 -t utf-8\n", "\u00e9", 600000),
+            ("head -c 200000 /dev/zero | tr '\\0' '\\377'\n", "\ufffd", 200000),
+        ]
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        for deflate in (False, True):
-            with self.subTest(deflate=deflate), Server(script(tmp.name, text)) as srv:
-                ws = WS2(srv.port, deflate=deflate)
-                sizes, out = [], b""
-                while True:
-                    kind, body = ws.next_message()
-                    if kind != b"o":
-                        break
-                    sizes.append(len(body))
-                    out += body
-                self.assertEqual(kind, b"x")
-                self.assertEqual(out, "\u00e9".encode() * 600000)
-                self.assertLessEqual(max(sizes), MAX_OUTPUT)
-                self.assertGreater(max(sizes), 1024, sizes[:20])
-                self.assertTrue(all(s % 2 == 0 for s in sizes), "a character was cut")
-                print("FIGURE v2 output messages (deflate=%s): %d for %d bytes, largest %d"
-                      % (deflate, len(sizes), len(out), max(sizes)))
+        for text, char, count in rows:
+            for deflate in (False, True):
+                with self.subTest(char=char, deflate=deflate), Server(script(tmp.name, text)) as srv:
+                    ws = WS2(srv.port, deflate=deflate)
+                    sizes = []
+                    while True:
+                        kind, body = ws.next_message()
+                        if kind != b"o":
+                            break
+                        sizes.append(len(body))
+                    self.assertEqual(kind, b"x")
+                    self.assertEqual(ws.output, char.encode() * count)
+                    self.assertLessEqual(max(sizes), MAX_OUTPUT)
+                    self.assertGreater(max(sizes), 1024, sizes[:20])
+                    self.assertTrue(all(s % len(char.encode()) == 0 for s in sizes), "a character was cut")
+                    print("FIGURE v2 output messages (%r, deflate=%s): %d for %d bytes, largest %d"
+                          % (char, deflate, len(sizes), len(ws.output), max(sizes)))
 
 
 class Window(unittest.TestCase):
@@ -141,26 +154,24 @@ class Window(unittest.TestCase):
         for deflate in (False, True):
             with self.subTest(deflate=deflate), Server("seq 1 %d" % lines) as srv:
                 ws = WS2(srv.port, ack=False, deflate=deflate)
-                quiet(ws)
-                self.assertEqual(ws.received, WINDOW)  # ASCII output: the window exactly
-                self.assertEqual(ws.ended, None)
+                until_received(ws, WINDOW)
+                self.assertEqual(quiet(ws), [])  # ASCII output: the window exactly, then nothing
                 # a smaller window holds reading until the acknowledgements bring it below
                 ws.send2(b"w", "16384")
                 ws.send2(b"a", str(WINDOW - 16384))
                 self.assertEqual(quiet(ws, 0.5), [])
                 ws.send2(b"a", str(WINDOW - 1000))
-                quiet(ws, 0.5)
-                self.assertEqual(ws.received, WINDOW + 16384 - 1000)
+                until_received(ws, WINDOW + 16384 - 1000)
+                self.assertEqual(quiet(ws, 0.5), [])
                 # acknowledging all of it, late acknowledgements among them, lets it run to the end
                 ws.ack = True
                 ws.send2(b"a", "5")
                 ws.send2(b"w", "1048576")
                 ws.acknowledge()
-                out, kinds = ws.to_end()
+                kinds = ws.to_end()[1]
                 self.assertEqual(kinds[-2:], [b"x", "close"])
                 self.assertEqual(ws.ended, b"exit 0")
-                self.assertEqual(ws.received, len(numbered(lines)))
-                self.assertTrue(numbered(lines).endswith(out))
+                self.assertEqual(ws.output, numbered(lines))  # every byte once, in order
 
     def test_ctrl_c_overtakes_a_full_window(self):
         with Server("yes") as srv:
@@ -175,18 +186,19 @@ class Window(unittest.TestCase):
             self.assertLess(len(out), 4 * 1024 * 1024, "yes went on after the Ctrl-C")
 
     def test_input_the_terminal_holds_back_does_not_stall_behind_the_window(self):
-        # cat echoes a paste larger than the terminal's buffers while the window is small: the
+        # cat copies a paste larger than the terminal's buffers while the window is small: the
         # terminal takes the input only as cat writes, and cat writes only as output is read.
+        # (No echo: the terminal drops echoes it has no room for.)
         paste = b"".join(b"pasted line %06d\n" % i for i in range(20000))
-        with Server("cat") as srv:
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        with Server(script(tmp.name, "stty -echo; echo ready; exec cat\n")) as srv:
             ws = WS2(srv.port)
+            ws.output_until(b"ready\r\n")
             ws.send2(b"w", "16384")
             ws.send2(b"i", paste)
-            out, last = b"", b"pasted line 019999\r\n"
-            while out.count(last) < 2:  # the echo and cat's copy
-                out += ws.output_until(last, timeout=30)
-            self.assertEqual(len(out), 2 * (len(paste) + 20000))
-            self.assertEqual(out.count(b"pasted line 012345\r\n"), 2)
+            out = ws.output_until(b"pasted line 019999\r\n", timeout=30)
+            self.assertEqual(out, paste.replace(b"\n", b"\r\n"))
 
 
 class TheEnd(unittest.TestCase):

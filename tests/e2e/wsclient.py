@@ -280,6 +280,7 @@ class WS2(WS):
         super().__init__(port, headers=hdrs, **kw)
         self.ack = ack
         self.received = 0  # output payload bytes so far
+        self.output = bytearray()  # all of them
         self.ended = None  # the payload of the end message, once it came
         self.close_frame = None  # the payload of the server's close frame, once it came
 
@@ -312,6 +313,7 @@ class WS2(WS):
             if kind == b"o":
                 assert 1 <= len(body) <= 65536, len(body)
                 self.received += len(body)
+                self.output += body
                 if self.ack:
                     self.acknowledge()
             elif kind == b"x":

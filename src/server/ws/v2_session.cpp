@@ -47,7 +47,8 @@ std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t 
   got = 0;
   std::error_code ec;
   while (got < room && !msg.full()) {
-    const std::span<char> space = msg.space(static_cast<std::size_t>(std::min<std::uint64_t>(room - got, maxOutputPerMessage)));
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(room - got, maxOutputPerMessage));
+    const std::span<char> space = msg.space(limit);
     const std::size_t n = pty.read_some(asio::buffer(space.data(), space.size()), ec);
     if (ec) break;
     msg.added(n);
@@ -103,6 +104,10 @@ std::string endingText(const std::optional<pty::Ending>& ending) {
 asio::awaitable<void> tellTheEnd(websocket::Conn& conn, Flow& flow) {
   const auto endingDeadline = Clock::now() + endingWait;
   while (!flow.ending && !flow.over && Clock::now() < endingDeadline) co_await sleepUntil(flow, endingDeadline);
+  if (flow.over) {  // the client left meanwhile: nobody to tell
+    conn.close();
+    co_return;
+  }
   const std::string message = "x" + endingText(flow.ending);
   auto failure = co_await conn.sendBinary(message);
   if (!failure) failure = co_await conn.sendClose(1000, "");
@@ -139,13 +144,11 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::sha
     if (flow->window.room() == 0) {
       msg.release();  // the large buffer is not kept while the client catches up
       while (flow->window.room() == 0 && !flow->over) co_await sleepUntil(*flow, Clock::time_point::max());
-      if (flow->over) {
-        co_await endOutput(*conn, *flow, msg, asio::error::operation_aborted);
-        co_return;
-      }
     }
     std::size_t got = 0;
-    std::error_code ec = readAvailable(*pty, msg, flow->window.room(), got);
+    // A session that ended while the pump waited has closed the terminal already.
+    std::error_code ec = asio::error::operation_aborted;
+    if (!flow->over) ec = readAvailable(*pty, msg, flow->window.room(), got);
     if (ec == asio::error::would_block && got == 0) {
       msg.release();  // a quiet terminal: nothing large is held while it stays quiet
       auto [waited] = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
