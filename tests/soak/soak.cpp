@@ -529,7 +529,7 @@ Outcome v2Stalled(Client& c, const Config& cfg, bool deflate, std::mt19937& rng)
 
 // A v2 client that breaks the protocol while its window holds the command: the server closes
 // with 1008 and a reason that names the fault.
-Outcome v2Fault(Client& c, bool deflate, std::mt19937& rng) {
+Outcome v2Fault(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
   struct Bad {
     char type;
     const char* payload;
@@ -568,7 +568,9 @@ Outcome v2Fault(Client& c, bool deflate, std::mt19937& rng) {
   const auto close = readV2(c, got, ending, acked, smallWindow, fault, [] {});
   const std::string what = std::string(1, bad.type) + bad.payload;
   if (!fault.empty()) return fail(fault);
-  if (!close) return fail("no close frame for \"" + what + "\" after " + std::to_string(got.size()) + " bytes");
+  const std::string seen = " after " + std::to_string(got.size()) + " bytes" + (ending ? " and the end message" : "");
+  if (ending || got.size() >= cfg.expected.size()) return fail("the window did not hold the command" + seen);
+  if (!close) return fail("no close frame for \"" + what + "\"" + seen);
   // The close code, then the reason; the hexadecimal of a type byte in either case.
   std::string reason = close->payload.size() >= 2 ? close->payload.substr(2) : "";
   std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -694,7 +696,7 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
     case V2Stalled:
       return v2Stalled(c, cfg, deflate, rng);
     case V2Fault:
-      return v2Fault(c, deflate, rng);
+      return v2Fault(c, cfg, deflate, rng);
     default:
       return fail("unknown behaviour");
   }
