@@ -53,7 +53,7 @@ int waitStatus(pid_t pid) {
 
 }  // namespace
 
-std::optional<BrowserFigures> browserStream(const std::function<std::uint16_t()>& startServer) {
+std::optional<std::vector<BrowserFigures>> browserStreams(const std::vector<BrowserRun>& runs) {
   int fromScript[2], toScript[2];
   if (::pipe2(fromScript, O_CLOEXEC) < 0 || ::pipe2(toScript, O_CLOEXEC) < 0) fail("pipe2", true);
   posix_spawn_file_actions_t actions;
@@ -74,20 +74,30 @@ std::optional<BrowserFigures> browserStream(const std::function<std::uint16_t()>
     return std::nullopt;
   }
   std::string out;
+  std::vector<BrowserFigures> figures;
   bool ready = false;
   try {
     const double deadline = now() + limitSeconds;
     ready = readUntil(fromScript[0], out, "ready\n", deadline);
-    if (ready) {
-      const std::string port = std::to_string(startServer()) + "\n";
-      if (::write(toScript[1], port.data(), port.size()) != static_cast<ssize_t>(port.size())) {
+    out.clear();
+    // One line per run: "PORT PROTOCOL" in, "BYTES SECONDS" back.
+    for (std::size_t i = 0; ready && i < runs.size(); ++i) {
+      const bool v2 = runs[i].protocol == testclient::Protocol::v2;
+      const std::string line = std::to_string(runs[i].startServer()) + (v2 ? " v2\n" : " plain\n");
+      if (::write(toScript[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         fail("writing the port to the browser run", true);
       }
-      ::close(toScript[1]);
-      toScript[1] = -1;
-      out.clear();
-      readUntil(fromScript[0], out, "", deadline);
+      if (!readUntil(fromScript[0], out, "\n", deadline)) break;
+      BrowserFigures f;
+      unsigned long long bytes = 0;
+      if (std::sscanf(out.c_str(), "%llu %lf", &bytes, &f.seconds) != 2) break;
+      f.bytes = bytes;
+      figures.push_back(f);
+      out.erase(0, out.find('\n') + 1);
     }
+    ::close(toScript[1]);
+    toScript[1] = -1;
+    readUntil(fromScript[0], out, "", deadline);
   } catch (...) {
     ::close(fromScript[0]);
     if (toScript[1] >= 0) ::close(toScript[1]);
@@ -95,20 +105,16 @@ std::optional<BrowserFigures> browserStream(const std::function<std::uint16_t()>
     throw;
   }
   ::close(fromScript[0]);
-  if (toScript[1] >= 0) ::close(toScript[1]);
   const int status = waitStatus(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == skipped) {
     std::fprintf(stderr, "no browser row: Chromium or playwright-core is not installed\n");
     return std::nullopt;
   }
-  BrowserFigures f;
-  unsigned long long bytes = 0;
-  if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%llu %lf", &bytes, &f.seconds) != 2) {
-    fail("the browser run failed (status " + std::to_string(status) + "), output: " + out);
+  if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.size() != runs.size()) {
+    fail("the browser run failed (status " + std::to_string(status) + ") after " + std::to_string(figures.size()) +
+         " of " + std::to_string(runs.size()) + " sessions, output: " + out);
   }
-  f.bytes = bytes;
-  return f;
+  return figures;
 }
 
 }  // namespace wsc::bench

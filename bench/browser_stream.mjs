@@ -1,19 +1,88 @@
-// The browser row of wsc_bench: headless Chromium opens one session and counts the terminal
-// bytes of every message in the page, with no terminal emulator behind them, until the server
-// closes the stream.
+// The browser row of wsc_bench: headless Chromium opens sessions one after the other in one
+// page and counts the terminal bytes of every message, with no terminal emulator behind them,
+// until the server closes the stream.
 //
 //   node bench/browser_stream.mjs
 //
 // Chromium starts first (seconds on a busy machine, longer than a fresh server waits idle), then
-// the script prints "ready" and reads the server's port from its standard input. It prints
-// "BYTES SECONDS" (seconds from creating the WebSocket to its close event, measured in the page).
-// Exit status 77: Chromium or playwright-core is not installed here.
+// the script prints "ready" and reads lines "PORT PROTOCOL" from its standard input, one per
+// session, until it ends. PROTOCOL is "plain" (the page offers no subprotocol and counts the
+// text of each message) or "v2" (it offers wsconsole.v2, counts the payload of each "o"
+// message and acknowledges it as the bundled page does, and checks the end message). For each
+// it prints "BYTES SECONDS" (seconds from creating the WebSocket to its close event, measured in
+// the page). Exit status 77: Chromium or playwright-core is not installed here.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
 const SKIP = 77;
+// The window the page asks for under v2: its ceiling, as a page whose terminal parses fast
+// would (there is no terminal here).
+const WINDOW = 4 << 20;
+
+// Runs in the page: one session read to its end.
+function readSession({ url, v2, window }) {
+  return new Promise((resolve, reject) => {
+    let bytes = 0;
+    let acked = 0;
+    let ending = null;
+    let ackQueued = false;
+    const start = performance.now();
+    const ws = v2 ? new WebSocket(url, ['wsconsole.v2']) : new WebSocket(url);
+    const broken = (why) => {
+      reject(new Error(why));
+      ws.close();
+    };
+    ws.binaryType = 'arraybuffer';
+    const acknowledge = () => {
+      ackQueued = false;
+      if (bytes > acked && ws.readyState === WebSocket.OPEN) {
+        acked = bytes;
+        ws.send(`a${bytes}`);
+      }
+    };
+    ws.onopen = () => {
+      // The browser always offers compression and the server always accepts it.
+      if (!ws.extensions.includes('permessage-deflate')) broken(`extensions: "${ws.extensions}"`);
+      if (ws.protocol !== (v2 ? 'wsconsole.v2' : '')) broken(`protocol: "${ws.protocol}"`);
+      if (v2) ws.send(`w${window}`);
+    };
+    ws.onmessage = v2 ? (e) => {
+      if (!(e.data instanceof ArrayBuffer)) return broken('a text message under wsconsole.v2');
+      const message = new Uint8Array(e.data);
+      if (message.length === 0) return broken('a message without a type byte');
+      if (ending !== null) return broken('a message after the end message');
+      if (message[0] === 0x6f) {  // "o"
+        if (message.length === 1 || message.length > 65537) return broken(`output message of ${message.length} bytes`);
+        bytes += message.length - 1;
+        // As the page: acknowledge when a quarter of the window has come since the last
+        // acknowledgement, and when everything given has been processed (here: once the
+        // messages already queued have been counted).
+        if (bytes - acked >= window / 4) {
+          acknowledge();
+        } else if (!ackQueued) {
+          ackQueued = true;
+          setTimeout(acknowledge, 0);
+        }
+      } else if (message[0] === 0x78) {  // "x"
+        ending = new TextDecoder().decode(message.subarray(1));
+      }
+    } : (e) => {
+      if (typeof e.data !== 'string') return broken('a binary message under the plain protocol');
+      // The output is ASCII text, so a message's length is its count of terminal bytes; the
+      // bench compares the total with the terminal's own count.
+      bytes += e.data.length;
+    };
+    ws.onerror = () => reject(new Error('WebSocket error'));
+    ws.onclose = (e) => {
+      if (v2 && (ending !== 'exit 0' || e.code !== 1000)) {
+        reject(new Error(`the v2 session ended with ${JSON.stringify(ending)} and close code ${e.code}`));
+      }
+      resolve({ bytes, seconds: (performance.now() - start) / 1000 });
+    };
+  });
+}
 
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 if (!fs.existsSync(chromiumPath)) {
@@ -42,24 +111,14 @@ try {
   const page = await context.newPage();
   console.log('ready');
   const input = readline.createInterface({ input: process.stdin });
-  const port = Number((await input[Symbol.asyncIterator]().next()).value);
-  input.close();  // an open standard input would keep node running after the result
-  if (!Number.isInteger(port) || port <= 0) throw new Error('no port on standard input');
-  const result = await page.evaluate((url) => new Promise((resolve, reject) => {
-    let bytes = 0;
-    const start = performance.now();
-    const ws = new WebSocket(url);
-    ws.onopen = () => {
-      // The browser always offers compression and the server always accepts it.
-      if (!ws.extensions.includes('permessage-deflate')) reject(new Error(`extensions: "${ws.extensions}"`));
-    };
-    // The output is ASCII text, so a message's length is its count of terminal bytes; the
-    // bench compares the total with the terminal's own count.
-    ws.onmessage = (e) => { bytes += e.data.length; };
-    ws.onerror = () => reject(new Error('WebSocket error'));
-    ws.onclose = () => resolve({ bytes, seconds: (performance.now() - start) / 1000 });
-  }), `ws://127.0.0.1:${port}/ws`);
-  console.log(`${result.bytes} ${result.seconds}`);
+  for await (const line of input) {
+    const [portText, protocol] = line.trim().split(' ');
+    const port = Number(portText);
+    if (!Number.isInteger(port) || port <= 0) throw new Error(`no port in "${line}"`);
+    if (protocol !== 'plain' && protocol !== 'v2') throw new Error(`no protocol in "${line}"`);
+    const result = await page.evaluate(readSession, { url: `ws://127.0.0.1:${port}/ws`, v2: protocol === 'v2', window: WINDOW });
+    console.log(`${result.bytes} ${result.seconds}`);
+  }
 } finally {
   await context?.close();
   fs.rmSync(profile, { recursive: true, force: true });

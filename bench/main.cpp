@@ -7,8 +7,12 @@
 // SCENARIO is one of output, keystrokes, streams, setup, silent (for profiling one of them).
 //
 // The server binary comes from --server or the environment variable WSCONSOLE. --compare
-// runs the compressed stream and the keystrokes of every round through a second build too (an
-// earlier one, say), and sets the first against it.
+// runs the compressed stream, the wsconsole.v2 streams (with the browser's) and the keystrokes
+// of every round through a second build too (an earlier one, say, or one with another
+// constant), and sets the first against it.
+//
+// Every wsconsole.v2 figure has the plain protocol measured in the same round beside it.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +38,7 @@
 #include "relay_ref.hpp"
 #include "scenarios.hpp"
 #include "server_proc.hpp"
+#include "ws_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace wsc::bench;
@@ -52,7 +58,7 @@ struct Config {
   std::size_t silent = 5000;
   std::string only;  // run just this scenario
   std::string server;
-  std::string compare;  // a second server binary for the compressed stream and the keystrokes
+  std::string compare;  // a second server binary for the compressed and v2 streams and the keystrokes
 };
 
 // Values of one scenario across the rounds, with its reference and the unit to print.
@@ -204,6 +210,7 @@ class Bench {
   }
 
   void round(int r) {
+    round_ = r;
     const std::pair<const char*, void (Bench::*)()> scenarios[] = {
         {"output", &Bench::output},  {"keystrokes", &Bench::keystrokes}, {"streams", &Bench::manyStreams},
         {"setup", &Bench::setUp},    {"silent", &Bench::silent}};
@@ -222,19 +229,22 @@ class Bench {
     double rate = 0;       // MiB/s
     double cpuPerGiB = 0;  // the server's
     double clientCpuPerGiB = 0;
+    double bytesPerMessage = 0;
   };
-  ServerStream streamThrough(const std::string& binary, bool deflate, std::uint64_t expected) {
+  ServerStream streamThrough(const std::string& binary, bool deflate, std::uint64_t expected,
+                             Protocol protocol = Protocol::plain) {
     Server s(binary, "cat " + big_.string(), log_);
     double cpu0 = processCpuSeconds(s.pid());
     double clientCpu0 = threadCpuSeconds();
-    StreamFigures f = streamOutput(s.port(), 1, deflate);
+    StreamFigures f = streamOutput(s.port(), 1, deflate, protocol);
     double clientCpu = threadCpuSeconds() - clientCpu0;
     double cpu = processCpuSeconds(s.pid()) - cpu0;
     if (f.terminalBytes != expected) {
       fail("session delivered " + std::to_string(f.terminalBytes) + " bytes, the terminal " + std::to_string(expected));
     }
     const double gib = static_cast<double>(f.terminalBytes) / kGiB;
-    return {static_cast<double>(f.terminalBytes) / f.seconds / kMiB, cpu / gib, clientCpu / gib};
+    return {static_cast<double>(f.terminalBytes) / f.seconds / kMiB, cpu / gib, clientCpu / gib,
+            static_cast<double>(f.terminalBytes) / static_cast<double>(f.messages)};
   }
 
   void output() {
@@ -264,7 +274,6 @@ class Bench {
                floor.cpuSeconds / (static_cast<double>(floor.bytes) / kGiB));
     table_.add("server CPU per GiB vs its compressor alone", "s", "that bare reader's CPU", 2, deflated.cpuPerGiB,
                ownFloor.cpuSeconds / (static_cast<double>(ownFloor.bytes) / kGiB));
-    browser(deflated.rate);
     if (!cfg_.compare.empty()) {
       ServerStream other = streamThrough(cfg_.compare, true, bare.bytes);
       table_.add("permessage-deflate vs the --compare build", "MiB/s", "--compare build", 0, deflated.rate,
@@ -272,23 +281,68 @@ class Bench {
       table_.add("server CPU per GiB, deflate, vs --compare", "s", "--compare build's CPU", 2, deflated.cpuPerGiB,
                  other.cpuPerGiB);
     }
+    outputV2(bare.bytes, plain, deflated);
+    browser(deflated.rate);
+  }
+
+  // The same stream under wsconsole.v2 (large messages, acknowledged), uncompressed and
+  // compressed, against the plain session of the same round.
+  void outputV2(std::uint64_t expected, const ServerStream& plain, const ServerStream& deflated) {
+    ServerStream v2 = streamThrough(cfg_.server, false, expected, Protocol::v2);
+    ServerStream v2d = streamThrough(cfg_.server, true, expected, Protocol::v2);
+    table_.add("output throughput, wsconsole.v2", "MiB/s", "plain session, same round", 0, v2.rate, plain.rate);
+    table_.add("server CPU per GiB, wsconsole.v2", "s", "plain session's CPU", 2, v2.cpuPerGiB, plain.cpuPerGiB);
+    table_.add("output throughput, v2, permessage-deflate", "MiB/s", "plain deflate, same round", 0, v2d.rate,
+               deflated.rate);
+    table_.add("server CPU per GiB, v2, permessage-deflate", "s", "plain deflate's CPU", 2, v2d.cpuPerGiB,
+               deflated.cpuPerGiB);
+    table_.add("terminal bytes per message, wsconsole.v2", "B", "plain session", 0, v2.bytesPerMessage,
+               plain.bytesPerMessage);
+    table_.add("load client CPU per GiB, wsconsole.v2", "s", "server's CPU", 2, v2.clientCpuPerGiB, v2.cpuPerGiB);
+    if (cfg_.compare.empty()) return;
+    ServerStream other = streamThrough(cfg_.compare, false, expected, Protocol::v2);
+    ServerStream otherD = streamThrough(cfg_.compare, true, expected, Protocol::v2);
+    table_.add("wsconsole.v2 vs the --compare build", "MiB/s", "--compare build", 0, v2.rate, other.rate);
+    table_.add("server CPU per GiB, v2, vs --compare", "s", "--compare build's CPU", 2, v2.cpuPerGiB,
+               other.cpuPerGiB);
+    table_.add("v2, deflate, vs the --compare build", "MiB/s", "--compare build", 0, v2d.rate, otherD.rate);
+    table_.add("server CPU per GiB, v2, deflate, vs --compare", "s", "--compare build's CPU", 2, v2d.cpuPerGiB,
+               otherD.cpuPerGiB);
+    table_.add("bytes per message, v2, vs --compare", "B", "--compare build", 0, v2.bytesPerMessage,
+               other.bytesPerMessage);
   }
 
   // Chromium receiving a smaller file through the compression it always negotiates, against
-  // the load client's compressed rate of the same round.
+  // the load client's compressed rate of the same round; then under wsconsole.v2 against the
+  // plain protocol, read by the same page (and the --compare build's v2, when given). The
+  // plain and v2 sessions take turns in going first from round to round.
   void browser(double loadClientRate) {
-    std::optional<Server> s;  // started once Chromium is up: a fresh server waits only 15 s idle
-    auto f = browserStream([&] {
-      s.emplace(cfg_.server, "cat " + browserFile_.string(), log_);
-      return s->port();
-    });
+    // Each started once Chromium is up (a fresh server waits only 15 s idle), and all stopped
+    // only after the page is done: stopping a server collects every child of the bench, node
+    // and Chromium too.
+    std::list<Server> servers;
+    auto through = [&](const std::string& binary) {
+      return [&, binary] { return servers.emplace_back(binary, "cat " + browserFile_.string(), log_).port(); };
+    };
+    const bool plainFirst = round_ % 2 == 0;
+    std::vector<BrowserRun> runs = {{plainFirst ? Protocol::plain : Protocol::v2, through(cfg_.server)},
+                                    {plainFirst ? Protocol::v2 : Protocol::plain, through(cfg_.server)}};
+    if (!cfg_.compare.empty()) runs.push_back({Protocol::v2, through(cfg_.compare)});
+    auto f = browserStreams(runs);
     if (!f) return;
-    if (f->bytes != browserTerminalBytes_) {
-      fail("the browser counted " + std::to_string(f->bytes) + " bytes, the terminal sent " +
-           std::to_string(browserTerminalBytes_));
+    for (const BrowserFigures& run : *f) {
+      if (run.bytes != browserTerminalBytes_) {
+        fail("the browser counted " + std::to_string(run.bytes) + " bytes, the terminal sent " +
+             std::to_string(browserTerminalBytes_));
+      }
     }
-    table_.add("Chromium receiving, permessage-deflate", "MiB/s", "load client, same round", 0,
-               static_cast<double>(f->bytes) / f->seconds / kMiB, loadClientRate);
+    const auto rate = [&](std::size_t i) { return static_cast<double>((*f)[i].bytes) / (*f)[i].seconds / kMiB; };
+    const double plain = rate(plainFirst ? 0 : 1), v2 = rate(plainFirst ? 1 : 0);
+    table_.add("Chromium receiving, permessage-deflate", "MiB/s", "load client, same round", 0, plain, loadClientRate);
+    table_.add("Chromium receiving, wsconsole.v2", "MiB/s", "Chromium, plain, same round", 0, v2, plain);
+    if (!cfg_.compare.empty()) {
+      table_.add("Chromium, v2, vs the --compare build", "MiB/s", "--compare build", 0, v2, rate(2));
+    }
   }
 
   // The paths take turns in blocks of this many round trips.
@@ -305,6 +359,8 @@ class Bench {
     // What passing the byte on costs at the least: two loopback hops and two more wake-ups.
     owned.push_back(relayEcho(argv));
     owned.push_back(sessionEcho(s.port(), true));
+    owned.push_back(sessionEcho(s.port(), false, Protocol::v2));
+    owned.push_back(sessionEcho(s.port(), true, Protocol::v2));
     if (other) owned.push_back(sessionEcho(other->port(), false));
     std::vector<EchoPath*> paths;
     for (auto& p : owned) paths.push_back(p.get());
@@ -318,7 +374,11 @@ class Bench {
     table_.add("keystroke p99 vs the relay's p99", "µs", "relay process p99", 1, percentile(trips[1], 0.99) * 1e6,
                percentile(trips[2], 0.99) * 1e6);
     table_.add("keystroke p50, deflate, vs the relay", "µs", "relay process p50", 1, p50(3), p50(2));
-    if (other) table_.add("keystroke p50 vs the --compare build", "µs", "--compare build p50", 1, p50(1), p50(4));
+    table_.add("keystroke p50, wsconsole.v2", "µs", "plain session p50", 1, p50(4), p50(1));
+    table_.add("keystroke p99, wsconsole.v2", "µs", "plain session p99", 1, percentile(trips[4], 0.99) * 1e6,
+               percentile(trips[1], 0.99) * 1e6);
+    table_.add("keystroke p50, v2, deflate", "µs", "plain deflate session p50", 1, p50(5), p50(3));
+    if (other) table_.add("keystroke p50 vs the --compare build", "µs", "--compare build p50", 1, p50(1), p50(6));
   }
 
   void manyStreams() {
@@ -354,11 +414,31 @@ class Bench {
 
   // One warm session opened and closed, so that what the first session sets up once for the
   // whole process is not counted per session.
-  void warmUp(std::uint16_t port) {
-    auto one = serverSessions(port);
+  void warmUp(std::uint16_t port, Protocol protocol = Protocol::plain) {
+    auto one = serverSessions(port, protocol);
     pileUp(*one, {1}, 1, [](std::size_t) {});
     one->endAll();
     sleepFor(0.2);
+  }
+
+  // Sessions of one protocol piled up on a fresh server: the set-up rate and the server's
+  // resident memory per session at each level.
+  struct Pile {
+    std::vector<double> rates, perSession;
+  };
+  Pile pileOn(Protocol protocol) {
+    Server s(cfg_.server, "cat", log_);
+    warmUp(s.port(), protocol);
+    long base = residentKiB(s.pid());
+    Pile pile;
+    auto sessions = serverSessions(s.port(), protocol);
+    pile.rates = pileUp(*sessions, cfg_.levels, cfg_.inFlight, [&](std::size_t n) {
+      pile.perSession.push_back(
+          std::max(static_cast<double>(residentKiB(s.pid()) - base) / static_cast<double>(n), 0.001));
+    });
+    sessions->endAll();
+    s.stop();
+    return pile;
   }
 
   void setUp() {
@@ -367,16 +447,10 @@ class Bench {
       auto bare = bareSessions();
       bareRates = pileUp(*bare, cfg_.levels, cfg_.inFlight, [](std::size_t) {});
     }
-    Server s(cfg_.server, "cat", log_);
-    warmUp(s.port());
-    long base = residentKiB(s.pid());
-    std::vector<double> perSession;
-    auto sessions = serverSessions(s.port());
-    std::vector<double> rates = pileUp(*sessions, cfg_.levels, cfg_.inFlight, [&](std::size_t n) {
-      perSession.push_back(static_cast<double>(residentKiB(s.pid()) - base) / static_cast<double>(n));
-    });
-    sessions->endAll();
-    s.stop();
+    const Pile plain = pileOn(Protocol::plain);
+    // Idle v2 sessions, each with its probe's echo acknowledged.
+    const Pile v2 = pileOn(Protocol::v2);
+    const std::vector<double>& rates = plain.rates;
     for (std::size_t i = 0; i < cfg_.levels.size(); ++i) {
       std::string n = std::to_string(cfg_.levels[i]);
       table_.add("set-up rate at " + n + " sessions", "/s", "bare spawn loop at " + n, 0, rates[i], bareRates[i]);
@@ -385,9 +459,17 @@ class Bench {
       table_.add("set-up rate at " + std::to_string(cfg_.levels[i]) + " vs at " + std::to_string(cfg_.levels[0]),
                  "/s", "server at " + std::to_string(cfg_.levels[0]), 0, rates[i], rates[0]);
     }
+    const std::string top = std::to_string(cfg_.levels.back());
+    table_.add("set-up rate at " + top + ", wsconsole.v2", "/s", "plain sessions at " + top, 0, v2.rates.back(),
+               rates.back());
     for (std::size_t i = 0; i < cfg_.levels.size(); ++i) {
       table_.add("server RSS per session at " + std::to_string(cfg_.levels[i]), "KiB", "budget", 1,
-                 std::max(perSession[i], 0.001), 12.0);
+                 plain.perSession[i], 12.0);
+    }
+    for (std::size_t i = 0; i < cfg_.levels.size(); ++i) {
+      const std::string n = std::to_string(cfg_.levels[i]);
+      table_.add("RSS per idle session at " + n + ", v2", "KiB", "plain session at " + n, 1, v2.perSession[i],
+                 plain.perSession[i]);
     }
   }
 
@@ -406,6 +488,7 @@ class Bench {
   Config cfg_;
   fs::path dir_, big_, small_, browserFile_, rawCat_;
   std::uint64_t browserTerminalBytes_ = 0;
+  int round_ = 0;
   std::string log_;
   Table table_;
 };
@@ -473,6 +556,9 @@ int main(int argc, char** argv) {
     Config cfg = parse(argc, argv);
     raiseFileLimit();
     fitToTerminals(cfg);
+    // A peer that has gone (the browser run's script, a server) is a failure to report, not
+    // a signal that ends the bench unexplained.
+    ::signal(SIGPIPE, SIG_IGN);
     // Commands left by a server that has ended come to us, so that we can collect them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     char tmpl[] = "/tmp/wsc-bench-XXXXXX";

@@ -17,14 +17,22 @@ namespace {
 
 constexpr int kLowWater = 128 * 1024;  // wake the client only for big batches of output
 constexpr std::size_t kReadSize = 1 << 20;
+// The window a streaming client asks for under wsconsole.v2: far more than one wake-up's
+// worth of output (kLowWater, even compressed), so acknowledging each read keeps the server
+// reading without ever waiting for the client.
+constexpr std::uint64_t kStreamWindow = 4 << 20;
 
 // One client connection as it moves from connect to streaming.
 struct Conn {
   enum class Phase { Connecting, Handshake, Open, Done } phase = Phase::Connecting;
   int fd = -1;
   std::string head;
+  bool deflate;
+  Protocol protocol;
   FrameReader frames;
-  explicit Conn(bool deflate) : frames(deflate) {}
+  std::uint64_t acked = 0;  // v2: the last acknowledgement sent
+  bool closeAnswered = false;
+  Conn(bool deflate, Protocol protocol) : deflate(deflate), protocol(protocol), frames(deflate, protocol) {}
 };
 
 class Epoll {
@@ -60,7 +68,7 @@ void checkConnected(int fd) {
 
 // Reads the handshake response; true once it is complete, with what followed it fed to the
 // frame reader.
-bool readHandshake(Conn& c, bool deflate) {
+bool readHandshake(Conn& c) {
   char buf[4096];
   ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
   if (n == 0) fail("connection closed during the handshake");
@@ -69,7 +77,7 @@ bool readHandshake(Conn& c, bool deflate) {
     fail("recv", true);
   }
   c.head.append(buf, static_cast<std::size_t>(n));
-  std::size_t len = handshakeResponseLength(c.head, deflate);
+  std::size_t len = handshakeResponseLength(c.head, c.deflate, c.protocol);
   if (len == 0) return false;
   if (!c.frames.feed(reinterpret_cast<const std::uint8_t*>(c.head.data()) + len, c.head.size() - len)) {
     fail("bad frames: " + c.frames.fault());
@@ -79,27 +87,81 @@ bool readHandshake(Conn& c, bool deflate) {
   return true;
 }
 
+// Under wsconsole.v2, after reading: acknowledges all the output read so far (cumulatively),
+// or, once the server's close frame has come, answers it so that the server ends the
+// connection at once instead of waiting for the answer.
+void acknowledge(Conn& c) {
+  if (c.protocol != Protocol::v2) return;
+  if (c.frames.closed()) {
+    if (c.closeAnswered) return;
+    c.closeAnswered = true;
+    // The server may already be gone; the stream's end shows that anyway.
+    const std::string close = testclient::closeFrame(1000);
+    (void)::send(c.fd, close.data(), close.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  if (c.frames.terminalBytes() == c.acked) return;
+  c.acked = c.frames.terminalBytes();
+  const std::string ack = testclient::ackFrame(c.acked);
+  sendAll(c.fd, ack.data(), ack.size());
+}
+
+// A v2 stream ends with the end message and a close frame 1000, and every command the bench
+// streams ends with status 0.
+void checkEnding(const Conn& c) {
+  if (c.protocol != Protocol::v2) return;
+  const auto& ending = c.frames.ending();
+  if (!ending) fail("the v2 stream ended without its end message");
+  if (*ending != "exit 0") fail("the v2 stream ended with \"" + *ending + "\", not \"exit 0\"");
+  if (c.frames.closeCode() != 1000) fail("the v2 stream ended with close code " + std::to_string(c.frames.closeCode()));
+}
+
 }  // namespace
 
-StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate) {
+StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Protocol protocol) {
   Epoll ep;
   std::vector<Conn> conns;
   conns.reserve(static_cast<std::size_t>(sessions));
   std::vector<std::uint8_t> buf(kReadSize);
-  const std::string request = handshakeRequest(port, deflate);
+  const std::string request = handshakeRequest(port, deflate, protocol);
+  const std::string window = testclient::windowFrame(kStreamWindow);
   double start = now();
   for (int i = 0; i < sessions; ++i) {
-    conns.emplace_back(deflate);
+    conns.emplace_back(deflate, protocol);
     conns.back().fd = connectLoopback(port, true);
     watchFd(ep.fd(), EPOLL_CTL_ADD, conns.back().fd, EPOLLOUT, conns.size() - 1);
   }
   int open = sessions;
+  // Reads what has come; at the end of the stream closes the connection.
+  auto readOpen = [&](Conn& c) {
+    ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+    if (got > 0) {
+      if (!c.frames.feed(buf.data(), static_cast<std::size_t>(got))) fail("bad frames: " + c.frames.fault());
+      acknowledge(c);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      // The command ended and the server closed the connection.
+      checkEnding(c);
+      ::close(c.fd);
+      c.phase = Conn::Phase::Done;
+      --open;
+    }
+  };
+  // The low-water mark wakes the client only for a big batch or the connection's end. A v2
+  // stream's last messages (the end message and the close frame) are a small batch, and the
+  // server waits for the answer to its close before it ends the connection, so while v2
+  // streams are open the client also looks every 2 ms for what lies below the mark.
+  const int waitMs = protocol == Protocol::v2 ? 2 : 1000;
   double deadline = start + 600;
   epoll_event events[64];
   while (open > 0) {
     if (now() > deadline) fail("output did not end within 600 s");
-    int n = ::epoll_wait(ep.fd(), events, 64, 1000);
+    int n = ::epoll_wait(ep.fd(), events, 64, waitMs);
     if (n < 0 && errno != EINTR) fail("epoll_wait", true);
+    if (n == 0 && protocol == Protocol::v2) {
+      for (Conn& c : conns) {
+        if (c.phase == Conn::Phase::Open) readOpen(c);
+      }
+    }
     for (int e = 0; e < n; ++e) {
       Conn& c = conns[events[e].data.u64];
       if (c.phase == Conn::Phase::Connecting) {
@@ -108,19 +170,13 @@ StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate) {
         c.phase = Conn::Phase::Handshake;
         watchFd(ep.fd(), EPOLL_CTL_MOD, c.fd, EPOLLIN, events[e].data.u64);
       } else if (c.phase == Conn::Phase::Handshake) {
-        if (!readHandshake(c, deflate)) continue;
+        if (!readHandshake(c)) continue;
         ::setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &kLowWater, sizeof kLowWater);
         c.phase = Conn::Phase::Open;
+        if (protocol == Protocol::v2) sendAll(c.fd, window.data(), window.size());
+        acknowledge(c);
       } else if (c.phase == Conn::Phase::Open) {
-        ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
-        if (got > 0) {
-          if (!c.frames.feed(buf.data(), static_cast<std::size_t>(got))) fail("bad frames: " + c.frames.fault());
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          // The command ended and the server closed the connection.
-          ::close(c.fd);
-          c.phase = Conn::Phase::Done;
-          --open;
-        }
+        readOpen(c);
       }
     }
   }
@@ -151,17 +207,18 @@ namespace {
 
 class SessionEcho final : public EchoPath {
  public:
-  SessionEcho(std::uint16_t port, bool deflate) : c_(deflate), deflate_(deflate) {
+  SessionEcho(std::uint16_t port, bool deflate, Protocol protocol) : c_(deflate, protocol) {
     c_.fd = connectLoopback(port, false);
     try {
       timeval limit{10, 0};
       ::setsockopt(c_.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string req = handshakeRequest(port, deflate);
+      std::string req = handshakeRequest(port, deflate, protocol);
       sendAll(c_.fd, req.data(), req.size());
       c_.frames.watch('R');
-      while (!readHandshake(c_, deflate)) {
+      while (!readHandshake(c_)) {
       }
       awaitWatched(c_.fd, c_.frames);
+      acknowledgeEcho();
     } catch (...) {
       ::close(c_.fd);
       throw;
@@ -172,24 +229,38 @@ class SessionEcho final : public EchoPath {
   double roundTrip(char key) override {
     const std::string_view typed(&key, 1);
     // A browser compresses every message it sends once compression is agreed, a keystroke too.
-    const std::string frame =
-        deflate_ ? testclient::frameBytes(0xC1, testclient::deflateRaw(typed)) : maskedTextFrame(typed);
+    std::string frame;
+    if (c_.protocol == Protocol::v2) {
+      frame = testclient::v2Frame('i', typed, c_.deflate);
+    } else {
+      frame = c_.deflate ? testclient::frameBytes(0xC1, testclient::deflateRaw(typed)) : maskedTextFrame(typed);
+    }
     c_.frames.watch(key);
     const double t0 = now();
     sendAll(c_.fd, frame.data(), frame.size());
     awaitWatched(c_.fd, c_.frames);
-    return now() - t0;
+    const double seconds = now() - t0;
+    acknowledgeEcho();
+    return seconds;
   }
 
  private:
+  // Under v2 the page acknowledges whenever its terminal has parsed all it was given, which
+  // for typing is every echo; it is sent after the echo, outside the timed round trip.
+  void acknowledgeEcho() {
+    if (c_.protocol != Protocol::v2) return;
+    c_.acked = c_.frames.terminalBytes();
+    const std::string ack = testclient::ackFrame(c_.acked, c_.deflate);
+    sendAll(c_.fd, ack.data(), ack.size());
+  }
+
   Conn c_;
-  bool deflate_;
 };
 
 }  // namespace
 
-std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate) {
-  return std::make_unique<SessionEcho>(port, deflate);
+std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol) {
+  return std::make_unique<SessionEcho>(port, deflate, protocol);
 }
 
 namespace {
@@ -200,13 +271,14 @@ constexpr char kProbe[] = "p\n";
 
 class ServerSessions : public SessionKind {
  public:
-  explicit ServerSessions(std::uint16_t port) : port_(port), request_(handshakeRequest(port, false)),
-                                                probe_(maskedTextFrame(kProbe)) {}
+  ServerSessions(std::uint16_t port, Protocol protocol)
+      : port_(port), protocol_(protocol), request_(handshakeRequest(port, false, protocol)),
+        probe_(protocol == Protocol::v2 ? testclient::v2Frame('i', kProbe) : maskedTextFrame(kProbe)) {}
   ~ServerSessions() override { endAll(); }
 
   void begin(std::size_t i, int epfd) override {
     if (conns_.size() <= i) conns_.resize(i + 1);
-    conns_[i] = std::make_unique<Conn>(false);
+    conns_[i] = std::make_unique<Conn>(false, protocol_);
     conns_[i]->fd = connectLoopback(port_, true);
     conns_[i]->frames.watch('p');
     watchFd(epfd, EPOLL_CTL_ADD, conns_[i]->fd, EPOLLOUT, i);
@@ -222,7 +294,7 @@ class ServerSessions : public SessionKind {
       return false;
     }
     if (c.phase == Conn::Phase::Handshake) {
-      if (!readHandshake(c, false)) return false;
+      if (!readHandshake(c)) return false;
       sendAll(c.fd, probe_.data(), probe_.size());
       c.phase = Conn::Phase::Open;
     } else {
@@ -236,6 +308,8 @@ class ServerSessions : public SessionKind {
       if (!c.frames.feed(buf, static_cast<std::size_t>(n))) fail("bad frames: " + c.frames.fault());
     }
     if (c.frames.hits() < 2) return false;
+    // Idle from here on; under v2 with all its output acknowledged, as the page leaves it.
+    acknowledge(c);
     ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
     c.phase = Conn::Phase::Done;
     return true;
@@ -250,6 +324,7 @@ class ServerSessions : public SessionKind {
 
  private:
   std::uint16_t port_;
+  Protocol protocol_;
   std::string request_;
   std::string probe_;
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -298,7 +373,9 @@ class BareSessions : public SessionKind {
 
 }  // namespace
 
-std::unique_ptr<SessionKind> serverSessions(std::uint16_t port) { return std::make_unique<ServerSessions>(port); }
+std::unique_ptr<SessionKind> serverSessions(std::uint16_t port, Protocol protocol) {
+  return std::make_unique<ServerSessions>(port, protocol);
+}
 std::unique_ptr<SessionKind> bareSessions() { return std::make_unique<BareSessions>(); }
 
 std::vector<double> pileUp(SessionKind& kind, const std::vector<std::size_t>& levels,

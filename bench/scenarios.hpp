@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "echo_path.hpp"
+#include "ws_test_client.hpp"
 
 namespace wsc::bench {
 
@@ -19,13 +20,18 @@ struct StreamFigures {
   double seconds = 0;  // from the first connect to the last end of stream
 };
 
-// Opens `sessions` sessions at once and reads each to its end.
-StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate);
+using testclient::Protocol;
+
+// Opens `sessions` sessions at once and reads each to its end. Under wsconsole.v2 each asks
+// for a window of 4 MiB and acknowledges all it has read after every read, and its stream
+// must end with "exit 0" and a close frame 1000, which it answers.
+StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Protocol protocol = Protocol::plain);
 
 // Round trips of one byte through a session on `port` whose command prints "R" once raw;
 // with `deflate`, compression is agreed and the keystrokes are sent compressed, as a browser
-// sends them.
-std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate);
+// sends them. Under v2 each key is an "i" message, and every echo is acknowledged after it
+// came back.
+std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol = Protocol::plain);
 
 // One kind of session that the pile sets up: a WebSocket session or a bare terminal.
 class SessionKind {
@@ -39,8 +45,9 @@ class SessionKind {
   virtual void endAll() = 0;
 };
 
-// A session of the server on `port` running `cat`: connect, handshake, probe.
-std::unique_ptr<SessionKind> serverSessions(std::uint16_t port);
+// A session of the server on `port` running `cat`: connect, handshake, probe (under v2 the
+// probe's echo is acknowledged once it is back).
+std::unique_ptr<SessionKind> serverSessions(std::uint16_t port, Protocol protocol = Protocol::plain);
 // `cat` started directly on a new terminal: spawn, probe.
 std::unique_ptr<SessionKind> bareSessions();
 

@@ -31,13 +31,13 @@ int connectLoopback(std::uint16_t port, bool nonblocking) {
   return fd;
 }
 
-std::size_t handshakeResponseLength(std::string_view received, bool deflate) {
+std::size_t handshakeResponseLength(std::string_view received, bool deflate, Protocol protocol) {
   std::size_t len = testclient::responseHeadLength(received);
   if (len == 0) {
     if (received.size() > 4096) fail("handshake response too long");
     return 0;
   }
-  std::string fault = testclient::handshakeFault(received.substr(0, len), deflate);
+  std::string fault = testclient::handshakeFault(received.substr(0, len), deflate, protocol);
   if (!fault.empty()) fail(fault);
   return len;
 }

@@ -12,13 +12,15 @@ namespace wsc::bench {
 
 using testclient::FrameReader;
 using testclient::handshakeRequest;
+using testclient::Protocol;
 
 // A TCP connection to 127.0.0.1:port; with `nonblocking` the connect may still be under way.
 int connectLoopback(std::uint16_t port, bool nonblocking);
 
 // Length of a complete 101 response at the front of `received`, or 0 while incomplete.
-// Fails on any other response, or when compression was asked for and not granted.
-std::size_t handshakeResponseLength(std::string_view received, bool deflate);
+// Fails on any other response, when compression was asked for and not granted, or when the
+// protocol asked for was not the one selected.
+std::size_t handshakeResponseLength(std::string_view received, bool deflate, Protocol protocol);
 
 // One masked text frame carrying `payload` (the client's sends are few and small).
 std::string maskedTextFrame(std::string_view payload);

@@ -34,8 +34,11 @@ Ending endingOf(int status) {
 }
 
 // The pidfd can turn readable a moment before its process can be collected (it is still on
-// its way out), so a look that finds nothing to collect is repeated after a short, growing
-// delay. A look that fails (nothing left to collect) ends it.
+// its way out), so a look that finds nothing to collect is repeated after a short delay that
+// grows to retryCap: on a busy machine that moment can last hundreds of milliseconds, and a
+// session waiting to tell its client how the command ended should not wait a second more.
+// A look that fails (nothing left to collect) ends it.
+constexpr auto retryCap = std::chrono::milliseconds(50);
 void collectOrRetry(std::unique_ptr<Pidfd> pidfd, std::chrono::milliseconds delay, Collected collected) {
   siginfo_t info{};
   if (::waitid(P_PIDFD, static_cast<id_t>(pidfd->native_handle()), &info, WEXITED | WNOHANG) != 0) {
@@ -51,7 +54,7 @@ void collectOrRetry(std::unique_ptr<Pidfd> pidfd, std::chrono::milliseconds dela
   t.async_wait([pidfd = std::move(pidfd), timer = std::move(timer), delay,
                 collected = std::move(collected)](std::error_code ec) mutable {
     if (ec) return;  // the event loop is shutting down
-    collectOrRetry(std::move(pidfd), std::min(delay * 2, std::chrono::milliseconds(1000)), std::move(collected));
+    collectOrRetry(std::move(pidfd), std::min(delay * 2, std::chrono::milliseconds(retryCap)), std::move(collected));
   });
 }
 

@@ -2,14 +2,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace wsc::testclient {
 
-std::string handshakeRequest(std::uint16_t port, bool deflate) {
+std::string handshakeRequest(std::uint16_t port, bool deflate, Protocol protocol) {
   std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (protocol == Protocol::v2) req += "Sec-WebSocket-Protocol: " + std::string(v2Token) + "\r\n";
   if (deflate) req += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
   return req + "\r\n";
 }
@@ -19,15 +21,27 @@ std::size_t responseHeadLength(std::string_view received) {
   return end == std::string_view::npos ? 0 : end + 4;
 }
 
-std::string handshakeFault(std::string_view head, bool deflate) {
+std::string handshakeFault(std::string_view head, bool deflate, Protocol protocol) {
+  constexpr auto npos = std::string_view::npos;
   if (head.rfind("HTTP/1.1 101 ", 0) != 0) {
     return "handshake refused: " + std::string(head.substr(0, head.find('\r')));
   }
-  if (head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n") == std::string_view::npos) {
-    return "handshake response without the right accept value";
-  }
-  bool granted = head.find("\r\nSec-WebSocket-Extensions: permessage-deflate") != std::string_view::npos;
+  const std::size_t accept = head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n");
+  if (accept == npos) return "handshake response without the right accept value";
+  const std::size_t extensions = head.find("\r\nSec-WebSocket-Extensions: permessage-deflate");
+  const bool granted = extensions != npos;
   if (granted != deflate) return deflate ? "compression was not granted" : "compression granted unasked";
+  const std::size_t selected = head.find("\r\nSec-WebSocket-Protocol:");
+  if (protocol == Protocol::plain) {
+    return selected == npos ? "" : "a subprotocol selected unasked";
+  }
+  if (selected == npos) return std::string(v2Token) + " was not selected";
+  const std::string line = "\r\nSec-WebSocket-Protocol: " + std::string(v2Token) + "\r\n";
+  if (head.find(line) != selected) {
+    return "another subprotocol selected: " + std::string(head.substr(selected + 2, head.find('\r', selected + 2) - selected - 2));
+  }
+  // Its place in the response: after the accept value, before the extensions.
+  if (selected < accept || (granted && selected > extensions)) return "the subprotocol line out of its place";
   return {};
 }
 
@@ -51,6 +65,17 @@ std::string frameBytes(std::uint8_t first, std::string_view payload, bool masked
   if (masked) f.append(mask, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (masked ? mask[i % 4] : 0));
   return f;
+}
+
+std::string v2Frame(char type, std::string_view payload, bool deflate) {
+  std::string message(1, type);
+  message += payload;
+  return deflate ? frameBytes(0xC2, deflateRaw(message)) : frameBytes(0x82, message);
+}
+
+std::string closeFrame(std::uint16_t code) {
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return frameBytes(0x88, std::string_view(payload, 2));
 }
 
 std::optional<FrameHeader> readHeader(const std::uint8_t* data, std::size_t size) {
@@ -114,7 +139,7 @@ struct FrameReader::Inflater {
   }
 };
 
-FrameReader::FrameReader(bool deflate) : deflate_(deflate) {}
+FrameReader::FrameReader(bool deflate, Protocol protocol) : deflate_(deflate), protocol_(protocol) {}
 FrameReader::~FrameReader() = default;
 FrameReader::FrameReader(FrameReader&&) noexcept = default;
 FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
@@ -151,15 +176,20 @@ bool FrameReader::startFrame() {
   if (h.masked) return fault_ = "masked server frame", false;
   if (!(b0 & 0x80)) return fault_ = "fragmented server message", false;
   opcode_ = b0 & 0x0f;
-  if (opcode_ != 1 && opcode_ != 8) return fault_ = "unexpected opcode " + std::to_string(opcode_), false;
+  const bool v2 = protocol_ == Protocol::v2;
+  // Plain output is text; wsconsole.v2's is binary.
+  if (opcode_ != (v2 ? 2 : 1) && opcode_ != 8) return fault_ = "unexpected opcode " + std::to_string(opcode_), false;
   const std::uint64_t len = h.length;
   compressed_ = (b0 & 0x40) != 0;
   if (opcode_ == 8) {
+    if (closed_) return fault_ = "a second close frame", false;
     closed_ = true;
     compressed_ = false;
+  } else if (closed_) {
+    return fault_ = "a message after the close frame", false;
   } else if (compressed_ != deflate_) {
     return fault_ = compressed_ ? "compressed frame unasked" : "uncompressed frame with compression on", false;
-  } else if (!compressed_ && len > 1024) {
+  } else if (!compressed_ && len > (v2 ? v2MaxOutput + 1 : 1024)) {
     return fault_ = "message of " + std::to_string(len) + " bytes", false;
   }
   if (compressed_) {
@@ -168,6 +198,7 @@ bool FrameReader::startFrame() {
     ::inflateReset(&inflater_->z);
   }
   messageOutput_ = 0;
+  type_ = 0;
   remaining_ = len;
   inPayload_ = len > 0;
   if (!inPayload_) endMessage();
@@ -175,10 +206,13 @@ bool FrameReader::startFrame() {
 }
 
 bool FrameReader::takePayload(const std::uint8_t* p, std::size_t n) {
-  if (opcode_ == 8) return true;
+  if (opcode_ == 8) {
+    // Only the code is kept: the first two bytes.
+    for (std::size_t i = 0; i < n && messageOutput_ < 2; ++i) closeHead_[messageOutput_++] = p[i];
+    return true;
+  }
   if (compressed_) return inflateChunk(p, n);
-  countOutput(p, n);
-  return true;
+  return takeOutput(p, n);
 }
 
 bool FrameReader::inflateChunk(const std::uint8_t* p, std::size_t n) {
@@ -192,18 +226,54 @@ bool FrameReader::inflateChunk(const std::uint8_t* p, std::size_t n) {
     if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
       return fault_ = std::string("inflate: ") + (z.msg ? z.msg : "error"), false;
     }
-    countOutput(inflater_->out, sizeof inflater_->out - z.avail_out);
+    if (!takeOutput(inflater_->out, sizeof inflater_->out - z.avail_out)) return false;
   } while (z.avail_out == 0);
+  return true;
+}
+
+bool FrameReader::takeOutput(const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return true;
+  if (protocol_ == Protocol::plain) {
+    messageOutput_ += n;
+    if (messageOutput_ > 1024) return fault_ = "message of more than 1024 bytes", false;
+    countOutput(p, n);
+    return true;
+  }
+  if (messageOutput_ == 0) {
+    // The type byte.
+    if (ending_) return fault_ = "a message after the end message", false;
+    type_ = static_cast<char>(*p++);
+    --n;
+    messageOutput_ = 1;
+    if (type_ == 'x') ending_.emplace();
+  }
+  messageOutput_ += n;
+  if (type_ == 'o') {
+    if (messageOutput_ - 1 > v2MaxOutput) {
+      return fault_ = "output message of more than " + std::to_string(v2MaxOutput) + " bytes", false;
+    }
+    countOutput(p, n);
+  } else if (type_ == 'x') {
+    // A few words; anything longer is kept only in part.
+    ending_->append(reinterpret_cast<const char*>(p), std::min<std::size_t>(n, 256 - std::min<std::size_t>(256, ending_->size())));
+  }
   return true;
 }
 
 bool FrameReader::endMessage() {
   inPayload_ = false;
-  if (opcode_ == 8) return true;
+  if (opcode_ == 8) {
+    if (messageOutput_ == 1) return fault_ = "close frame of one byte", false;
+    closeCode_ = messageOutput_ == 0 ? 1005 : static_cast<std::uint16_t>(closeHead_[0] << 8 | closeHead_[1]);
+    return true;
+  }
   if (compressed_) {
     static const std::uint8_t tail[4] = {0x00, 0x00, 0xff, 0xff};
     if (!inflateChunk(tail, sizeof tail)) return false;
-    if (messageOutput_ > 1024) return fault_ = "message of " + std::to_string(messageOutput_) + " bytes", false;
+  }
+  if (protocol_ == Protocol::v2) {
+    if (messageOutput_ == 0) return fault_ = "a message without a type byte", false;
+    if (type_ == 'o' && messageOutput_ == 1) return fault_ = "an output message without output", false;
   }
   ++messages_;
   return true;
@@ -211,7 +281,6 @@ bool FrameReader::endMessage() {
 
 void FrameReader::countOutput(const std::uint8_t* p, std::size_t n) {
   terminalBytes_ += n;
-  messageOutput_ += n;
   if (watched_ < 0) return;
   for (const std::uint8_t* end = p + n; (p = static_cast<const std::uint8_t*>(std::memchr(p, watched_, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
     ++hits_;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,17 +106,26 @@ class Client {
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
 
-  std::string request(bool deflate) const { return handshakeRequest(port_, deflate); }
+  std::string request(bool deflate, Protocol protocol = Protocol::plain) const {
+    return handshakeRequest(port_, deflate, protocol);
+  }
 
-  bool handshake(bool deflate) {
-    if (!send(request(deflate))) return false;
+  bool handshake(bool deflate, Protocol protocol = Protocol::plain) {
+    if (!send(request(deflate, protocol))) return false;
     std::size_t end;
     while ((end = responseHeadLength(buf_)) == 0) {
       if (!fill()) return false;
     }
     const std::string head = buf_.substr(0, end);
     buf_.erase(0, end);
-    return handshakeFault(head, deflate).empty();
+    return handshakeFault(head, deflate, protocol).empty();
+  }
+
+  // How long a read waits before it gives up (see timedOut()).
+  void readTimeout(std::chrono::milliseconds limit) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   bool send(std::string_view s) {
@@ -330,11 +340,12 @@ bool serverLogLine(std::string_view line) {
 
 enum Kind {
   FullReader, FullReaderDeflate, Pinger, SlowReader, CompressibleSender, Oversized, InflateBomb,
-  CloseFrame, AbruptMidFrame, LeaveEarly, Malformed, HalfHandshake, KindCount
+  CloseFrame, AbruptMidFrame, LeaveEarly, Malformed, HalfHandshake, V2Reader, V2Stalled, V2Fault, KindCount
 };
 const char* const kindNames[] = {"full-reader", "full-reader-deflate", "pinger", "slow-reader",
                                  "compressible-sender", "oversized", "inflate-bomb", "close-frame",
-                                 "abrupt-mid-frame", "leave-early", "malformed", "half-handshake"};
+                                 "abrupt-mid-frame", "leave-early", "malformed", "half-handshake",
+                                 "v2-reader", "v2-stalled", "v2-fault"};
 
 struct Outcome {
   bool ok = true;
@@ -388,6 +399,188 @@ std::optional<std::string> closeReply(Client& c) {
 
 std::string code(int c) { return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)}; }
 
+// ---- wsconsole.v2 ----------------------------------------------------------------------------
+
+// The smallest window a client may ask for: far below the output of one session, so the
+// window holds the command until the client acknowledges.
+constexpr std::uint64_t smallWindow = 16384;
+// The window until the server has read the client's first "w", which it may read after it
+// has sent output; the output of one session stays below it.
+constexpr std::uint64_t defaultWindow = 262144;
+
+// "close 1000" and so on, for failure texts.
+std::string closeText(const std::optional<Frame>& close) {
+  if (!close) return "no close frame";
+  if (close->payload.size() < 2) return "close without a code";
+  return "close " + std::to_string(static_cast<unsigned char>(close->payload[0]) << 8 |
+                                   static_cast<unsigned char>(close->payload[1])) + " \"" + close->payload.substr(2) + "\"";
+}
+
+std::string mismatch(const std::string& got, const Config& cfg) {
+  std::size_t at = 0;
+  while (at < got.size() && at < cfg.expected.size() && got[at] == cfg.expected[at]) ++at;
+  return "output differs at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (expected " +
+         std::to_string(cfg.expected.size()) + ")";
+}
+
+// Reads v2 messages, appending output to `got`, until the close frame (returned), the end of
+// the stream or a read's time-out (nothing). Every message must be a binary one with a type
+// byte, output 1 to v2MaxOutput bytes, nothing after the end message, and never more output
+// unacknowledged than the window allows (the client's `window`, or the default one for what
+// was sent before the server read it); `onOutput` runs after each output message.
+template <class F>
+std::optional<Frame> readV2(Client& c, std::string& got, std::optional<std::string>& ending,
+                            const std::uint64_t& acked, std::uint64_t window, std::string& fault, F onOutput) {
+  while (auto f = c.read()) {
+    if (f->opcode == 8) return f;
+    if (f->opcode != 2) return fault = "a v2 message of opcode " + std::to_string(f->opcode), std::nullopt;
+    if (f->payload.empty()) return fault = "a v2 message without a type byte", std::nullopt;
+    if (ending) return fault = "a message after the end message", std::nullopt;
+    if (f->payload[0] == 'x') ending = f->payload.substr(1);
+    if (f->payload[0] != 'o') continue;
+    if (f->payload.size() < 2 || f->payload.size() > v2MaxOutput + 1) {
+      return fault = "an output message of " + std::to_string(f->payload.size() - 1) + " bytes", std::nullopt;
+    }
+    got.append(f->payload, 1);
+    if (got.size() - acked > std::max(window, defaultWindow) + 3) {
+      return fault = std::to_string(got.size() - acked) + " bytes unacknowledged with a window of " +
+                     std::to_string(window), std::nullopt;
+    }
+    onOutput();
+  }
+  return std::nullopt;
+}
+
+// A v2 session read to its end: a window of its choice, acknowledgements in batches of up to
+// half the window, now and then a message that changes nothing (a keepalive, an empty
+// message, a resize, a malformed resize, a late acknowledgement); the whole output, then
+// "exit 0", then close 1000, which it answers.
+Outcome v2Reader(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
+  static const std::array<std::uint64_t, 4> windows = {smallWindow, 65536, 262144, 1 << 20};
+  const std::uint64_t window = windows[rng() % windows.size()];
+  const std::uint64_t batch = window >> (1 + rng() % 4);
+  if (!c.send(windowFrame(window, deflate))) return fail("could not send the window");
+  std::string got, fault;
+  std::optional<std::string> ending;
+  std::uint64_t acked = 0;
+  auto onOutput = [&] {
+    if (got.size() - acked >= batch) {
+      acked = got.size();
+      c.send(ackFrame(acked, deflate));
+    }
+    switch (rng() % 64) {
+      case 0: c.send(v2Frame('k', "", deflate)); break;
+      case 1: c.send(frameBytes(0x82, "")); break;
+      case 2: c.send(v2Frame('r', "80,24", deflate)); break;
+      case 3: c.send(v2Frame('r', "80x24", deflate)); break;
+      case 4: c.send(ackFrame(acked / 2, deflate)); break;
+      default: break;
+    }
+  };
+  const auto close = readV2(c, got, ending, acked, window, fault, onOutput);
+  if (!fault.empty()) return fail(fault);
+  if (!close) return fail(c.timedOut() ? "timed out after " + std::to_string(got.size()) + " bytes"
+                                       : "the connection ended without a close frame");
+  if (!ending) return fail("a close frame before the end message");
+  if (*ending != "exit 0") return fail("the end message \"" + *ending + "\"");
+  if (close->payload.substr(0, 2) != code(1000)) return fail("the session's close frame is not 1000");
+  c.send(closeFrame(1000));
+  if (!c.drain()) return fail("the connection did not end after the close");
+  if (got != cfg.expected) return fail(mismatch(got, cfg));
+  return Outcome{true, {}, got.size()};
+}
+
+// A v2 client that asks for the smallest window and never acknowledges: the output stops
+// short of its end (the command waits on its terminal; the whole would fit the default
+// window), and then the client leaves, with a close frame or without, which must end the held
+// command as any departure does.
+Outcome v2Stalled(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
+  if (!c.send(windowFrame(smallWindow, deflate))) return fail("could not send the window");
+  std::string got, fault;
+  std::optional<std::string> ending;
+  const std::uint64_t acked = 0;
+  c.readTimeout(300ms);  // output that has stopped for this long is held by the window
+  const auto close = readV2(c, got, ending, acked, smallWindow, fault, [] {});
+  if (!fault.empty()) return fail(fault);
+  const std::string seen = " after " + std::to_string(got.size()) + " bytes" + (ending ? " and the end message" : "");
+  if (close) return fail("a " + closeText(close) + " while the client held the window" + seen);
+  if (!c.timedOut()) return fail("the connection ended while the client held the window" + seen);
+  if (ending || got.size() >= cfg.expected.size()) return fail("the window did not hold the command" + seen);
+  c.readTimeout(30s);
+  switch (rng() % 3) {
+    case 0: {
+      c.send(frameBytes(0x88, code(1000)));
+      std::string more;
+      const auto reply = readV2(c, more, ending, acked, smallWindow, fault, [] {});
+      if (!reply || reply->payload.substr(0, 2) != code(1000)) {
+        return fail("a held session answered close 1000 with " + closeText(reply) + (fault.empty() ? "" : " (" + fault + ")"));
+      }
+      if (!c.drain()) return fail("the connection did not end after the close");
+      return {};
+    }
+    case 1:
+      c.reset();
+      return {};
+    default:
+      c.close();
+      return {};
+  }
+}
+
+// A v2 client that breaks the protocol while its window holds the command: the server closes
+// with 1008 and a reason that names the fault.
+Outcome v2Fault(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
+  struct Bad {
+    char type;
+    const char* payload;
+    const char* reason;  // after "wsconsole.v2: "
+  };
+  static const std::array<Bad, 14> table = {{
+      {'z', "", "unknown message type 0x7a"},
+      {'o', "ls\r", "unknown message type 0x6f"},  // the server's output type, from the client
+      {'x', "exit 0", "unknown message type 0x78"},
+      {'I', "ls\r", "unknown message type 0x49"},
+      {'\0', "", "unknown message type 0x00"},
+      {'\xff', "", "unknown message type 0xff"},
+      {'a', "", "malformed acknowledgement"},
+      {'a', "-1", "malformed acknowledgement"},
+      {'a', " 1", "malformed acknowledgement"},
+      {'a', "18446744073709551616", "malformed acknowledgement"},  // 2^64
+      {'a', "9223372036854775808", "acknowledgement beyond the output sent"},
+      {'w', "16k", "malformed window"},
+      {'w', "16383", "window out of range"},
+      {'w', "16777217", "window out of range"},
+  }};
+  const Bad& bad = table[rng() % table.size()];
+  if (!c.send(windowFrame(smallWindow, deflate))) return fail("could not send the window");
+  std::string got, fault;
+  std::optional<std::string> ending;
+  const std::uint64_t acked = 0;
+  if (rng() % 2) {
+    // After some output, too.
+    c.readTimeout(50ms);
+    const auto early = readV2(c, got, ending, acked, smallWindow, fault, [] {});
+    if (!fault.empty()) return fail(fault);
+    if (early || !c.timedOut()) return fail("the session ended before the fault");
+    c.readTimeout(30s);
+  }
+  c.send(v2Frame(bad.type, bad.payload, deflate));
+  const auto close = readV2(c, got, ending, acked, smallWindow, fault, [] {});
+  const std::string what = std::string(1, bad.type) + bad.payload;
+  if (!fault.empty()) return fail(fault);
+  const std::string seen = " after " + std::to_string(got.size()) + " bytes" + (ending ? " and the end message" : "");
+  if (ending || got.size() >= cfg.expected.size()) return fail("the window did not hold the command" + seen);
+  if (!close) return fail("no close frame for \"" + what + "\"" + seen);
+  // The close code, then the reason; the hexadecimal of a type byte in either case.
+  std::string reason = close->payload.size() >= 2 ? close->payload.substr(2) : "";
+  std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (close->payload.substr(0, 2) != code(1008) || reason != std::string("wsconsole.v2: ") + bad.reason) {
+    return fail("\"" + what + "\" answered with " + closeText(close));
+  }
+  if (!c.drain()) return fail("the connection did not end after the 1008 close");
+  return {};
+}
+
 Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
   Client c;
   if (!c.connect(cfg.port, kind == SlowReader ? 4096 : 0)) return fail("connect failed");
@@ -400,7 +593,8 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
   }
   const bool deflate = kind == FullReaderDeflate || kind == CompressibleSender || kind == InflateBomb ||
                        (kind != FullReader && rng() % 2);
-  if (!c.handshake(deflate)) return fail("handshake failed");
+  const bool v2 = kind == V2Reader || kind == V2Stalled || kind == V2Fault;
+  if (!c.handshake(deflate, v2 ? Protocol::v2 : Protocol::plain)) return fail("handshake failed");
   auto none = [](std::size_t) {};
   switch (kind) {
     case FullReader:
@@ -497,6 +691,12 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
       if (!c.drain()) return fail("the connection did not end after the 1002 close");
       return {};
     }
+    case V2Reader:
+      return v2Reader(c, cfg, deflate, rng);
+    case V2Stalled:
+      return v2Stalled(c, cfg, deflate, rng);
+    case V2Fault:
+      return v2Fault(c, cfg, deflate, rng);
     default:
       return fail("unknown behaviour");
   }

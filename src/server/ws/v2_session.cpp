@@ -1,6 +1,8 @@
 #include "server/ws/v2_session.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
@@ -25,8 +27,9 @@ using namespace asio::experimental::awaitable_operators;
 using net::noThrow;
 using Clock = asio::steady_timer::clock_type;
 
-// The command's end is usually known when its terminal closes; this long it may lag behind.
-constexpr auto endingWait = std::chrono::seconds(1);
+// The command's end is usually known when its terminal closes; this long it may lag behind
+// (on a busy machine, collection can come hundreds of milliseconds after the terminal closed).
+constexpr auto endingWait = std::chrono::seconds(2);
 // How long the client has to answer the server's close frame before the connection is closed.
 constexpr auto closeWait = std::chrono::seconds(2);
 
@@ -171,10 +174,19 @@ asio::awaitable<void> waitForRoom(websocket::Conn& conn, Flow& flow, OutputMessa
   }
 }
 
+// Lets the input pump read what the client has sent before more output is read: sending does
+// not suspend while the connection's queue has room, so a busy terminal would otherwise keep
+// the loop to itself, and the client's window, acknowledgements and Ctrl-C would wait behind
+// its output.
+asio::awaitable<void> letInputIn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
                                  std::shared_ptr<Flow> flow) {
   OutputMessage msg('o');
   std::string repaired;
+  co_await letInputIn();  // a window the client asked for right away applies from the first byte
   for (;;) {
     if (flow->window.room() == 0) co_await waitForRoom(*conn, *flow, msg);
     std::size_t got = 0;
@@ -189,6 +201,7 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::sha
     if (got > 0) {
       const bool sent = co_await sendOutput(*conn, msg, flow->window, repaired);
       if (!sent) co_return;
+      co_await letInputIn();
     }
     if (ec && ec != asio::error::would_block) {
       co_await endOutput(*conn, *flow, msg, ec);
