@@ -342,10 +342,6 @@ enum Kind {
   FullReader, FullReaderDeflate, Pinger, SlowReader, CompressibleSender, Oversized, InflateBomb,
   CloseFrame, AbruptMidFrame, LeaveEarly, Malformed, HalfHandshake, V2Reader, V2Stalled, V2Fault, KindCount
 };
-const char* const kindNames[] = {"full-reader", "full-reader-deflate", "pinger", "slow-reader",
-                                 "compressible-sender", "oversized", "inflate-bomb", "close-frame",
-                                 "abrupt-mid-frame", "leave-early", "malformed", "half-handshake",
-                                 "v2-reader", "v2-stalled", "v2-fault"};
 
 struct Outcome {
   bool ok = true;
@@ -581,125 +577,164 @@ Outcome v2Fault(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
   return {};
 }
 
+// ---- one function per kind of session -------------------------------------------------------
+// Each gets a client connected and upgraded as its row of the table below says (the half
+// handshake: connected only), and whether compression was agreed.
+
+Outcome fullReader(Client& c, const Config& cfg, bool, std::mt19937&) {
+  return readAll(c, cfg, [](std::size_t) {});
+}
+
+Outcome pinger(Client& c, const Config& cfg, bool, std::mt19937& rng) {
+  std::vector<std::string> sent, pongs;
+  auto ping = [&](std::size_t) {
+    if (sent.size() >= 20 || rng() % 8 != 0) return;
+    sent.push_back("p" + std::to_string(sent.size()));
+    c.send(frameBytes(0x89, sent.back()));
+  };
+  Outcome o = readAll(c, cfg, ping, &pongs);
+  // Each pong carries its ping's payload, in order. A ping sent as the output ends may go
+  // unanswered when the connection closes first; a pong that cannot go out within its
+  // second is dropped by design.
+  std::size_t matched = 0;
+  for (const auto& p : pongs) {
+    while (matched < sent.size() && sent[matched] != p) ++matched;
+    if (matched++ == sent.size()) return fail("a pong that answers no ping, or out of order");
+  }
+  if (o.ok && sent.size() >= 2 && pongs.empty()) o = fail("no pong for " + std::to_string(sent.size()) + " pings");
+  return o;
+}
+
+Outcome slowReader(Client& c, const Config& cfg, bool, std::mt19937& rng) {
+  bool paused = false;
+  auto pause = [&](std::size_t got) {
+    if (!paused && got > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2000));
+      paused = true;
+    }
+  };
+  return readAll(c, cfg, pause);
+}
+
+Outcome compressibleSender(Client& c, const Config& cfg, bool, std::mt19937&) {
+  static const std::string big = deflateRaw(std::string(1 << 20, 'a'));
+  bool sent = false;
+  auto sendBig = [&](std::size_t) {
+    if (!sent) c.send(frameBytes(0xC2, big));  // FIN, RSV1, binary
+    sent = true;
+  };
+  return readAll(c, cfg, sendBig);
+}
+
+// A length far past what the server holds in memory, or a small message that inflates past
+// it: either way the server refuses it and the session ends.
+Outcome refusedMessage(Client& c, const std::string& frame) {
+  if (!firstOutput(c)) return fail("no output");
+  c.send(frame);
+  if (!c.drain()) return fail("the session did not end");
+  return {};
+}
+
+Outcome oversized(Client& c, const Config&, bool, std::mt19937&) {
+  return refusedMessage(c, frameBytes(0x82, std::string(4096, 'x'), true, std::uint64_t{1} << 36));
+}
+
+Outcome inflateBomb(Client& c, const Config& cfg, bool, std::mt19937&) {
+  return refusedMessage(c, frameBytes(0xC2, cfg.inflateBomb));
+}
+
+Outcome closeFrame(Client& c, const Config&, bool, std::mt19937& rng) {
+  // (code sent, code expected back); -1: an empty payload.
+  static const std::array<std::pair<int, int>, 9> table = {{
+      {1000, 1000}, {1001, 1001}, {-1, -1}, {3000, 3000}, {4999, 4999},
+      {1005, 1002}, {1006, 1002}, {999, 1002}, {5000, 1002}}};
+  const auto [sent, expect] = table[rng() % table.size()];
+  if (rng() % 2 && !firstOutput(c)) return fail("no output");
+  // A reason that tries to write a line of its own into the server's log (checked at the end).
+  const std::string reason = rng() % 2 ? "bye" : "bye\n" + std::string(forgedLine) + "\x1b[2J\r";
+  c.send(frameBytes(0x88, sent < 0 ? "" : code(sent) + reason));
+  const auto reply = closeReply(c);
+  if (!reply) return fail("no close reply to " + std::to_string(sent));
+  if (expect < 0 ? !reply->empty() : reply->substr(0, 2) != code(expect)) {
+    return fail("wrong close reply to " + std::to_string(sent));
+  }
+  if (!c.drain()) return fail("the connection did not end after the close");
+  return {};
+}
+
+Outcome abruptMidFrame(Client& c, const Config&, bool, std::mt19937& rng) {
+  if (!firstOutput(c)) return fail("no output");
+  const std::string f = frameBytes(0x81, std::string(3000, 'q'));
+  c.send(std::string_view(f).substr(0, 1 + rng() % (f.size() - 1)));
+  if (rng() % 2) c.reset();
+  return {};
+}
+
+Outcome leaveEarly(Client& c, const Config&, bool, std::mt19937& rng) {
+  if (rng() % 2 && !firstOutput(c)) return fail("no output");
+  if (rng() % 2) c.reset();
+  return {};
+}
+
+Outcome malformed(Client& c, const Config&, bool, std::mt19937& rng) {
+  // Each is a protocol error: the server answers with close 1002 and ends the session.
+  static const std::array<std::string, 4> bad = {
+      frameBytes(0x81, "unmasked", false), frameBytes(0xA1, "rsv2"), frameBytes(0x83, "op3"),
+      frameBytes(0x09, "no fin")};
+  c.send(bad[rng() % bad.size()]);
+  const auto reply = closeReply(c);
+  if (!reply || reply->substr(0, 2) != code(1002)) return fail("no 1002 close for a malformed frame");
+  if (!c.drain()) return fail("the connection did not end after the 1002 close");
+  return {};
+}
+
+// Connected, never upgraded: part of the request, a pause, then gone.
+Outcome halfHandshake(Client& c, const Config&, bool, std::mt19937& rng) {
+  const std::string req = c.request(false);
+  c.send(std::string_view(req).substr(0, std::uniform_int_distribution<std::size_t>(1, req.size() - 3)(rng)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+  if (rng() % 2) c.reset();
+  return {};
+}
+
+enum class Compression { Never, Always, Either };
+
+struct KindRow {
+  const char* name;
+  Outcome (*run)(Client&, const Config&, bool deflate, std::mt19937&);
+  Compression compression = Compression::Either;  // Either: a coin decides
+  Protocol protocol = Protocol::plain;
+  int receiveBuffer = 0;  // the client's SO_RCVBUF; 0: the system's
+  bool upgrade = true;
+};
+
+// In the order of Kind.
+const KindRow kinds[KindCount] = {
+    {"full-reader", fullReader, Compression::Never},
+    {"full-reader-deflate", fullReader, Compression::Always},
+    {"pinger", pinger},
+    {"slow-reader", slowReader, Compression::Either, Protocol::plain, 4096},
+    {"compressible-sender", compressibleSender, Compression::Always},
+    {"oversized", oversized},
+    {"inflate-bomb", inflateBomb, Compression::Always},
+    {"close-frame", closeFrame},
+    {"abrupt-mid-frame", abruptMidFrame},
+    {"leave-early", leaveEarly},
+    {"malformed", malformed},
+    {"half-handshake", halfHandshake, Compression::Never, Protocol::plain, 0, false},
+    {"v2-reader", v2Reader, Compression::Either, Protocol::v2},
+    {"v2-stalled", v2Stalled, Compression::Either, Protocol::v2},
+    {"v2-fault", v2Fault, Compression::Either, Protocol::v2},
+};
+
 Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
+  const KindRow& k = kinds[kind];
   Client c;
-  if (!c.connect(cfg.port, kind == SlowReader ? 4096 : 0)) return fail("connect failed");
-  if (kind == HalfHandshake) {
-    const std::string req = c.request(false);
-    c.send(std::string_view(req).substr(0, std::uniform_int_distribution<std::size_t>(1, req.size() - 3)(rng)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
-    if (rng() % 2) c.reset();
-    return {};
-  }
-  const bool deflate = kind == FullReaderDeflate || kind == CompressibleSender || kind == InflateBomb ||
-                       (kind != FullReader && rng() % 2);
-  const bool v2 = kind == V2Reader || kind == V2Stalled || kind == V2Fault;
-  if (!c.handshake(deflate, v2 ? Protocol::v2 : Protocol::plain)) return fail("handshake failed");
-  auto none = [](std::size_t) {};
-  switch (kind) {
-    case FullReader:
-    case FullReaderDeflate:
-      return readAll(c, cfg, none);
-    case Pinger: {
-      std::vector<std::string> sent, pongs;
-      auto ping = [&](std::size_t) {
-        if (sent.size() >= 20 || rng() % 8 != 0) return;
-        sent.push_back("p" + std::to_string(sent.size()));
-        c.send(frameBytes(0x89, sent.back()));
-      };
-      Outcome o = readAll(c, cfg, ping, &pongs);
-      // Each pong carries its ping's payload, in order. A ping sent as the output ends may go
-      // unanswered when the connection closes first; a pong that cannot go out within its
-      // second is dropped by design.
-      std::size_t matched = 0;
-      for (const auto& p : pongs) {
-        while (matched < sent.size() && sent[matched] != p) ++matched;
-        if (matched++ == sent.size()) return fail("a pong that answers no ping, or out of order");
-      }
-      if (o.ok && sent.size() >= 2 && pongs.empty()) o = fail("no pong for " + std::to_string(sent.size()) + " pings");
-      return o;
-    }
-    case SlowReader: {
-      bool paused = false;
-      auto pause = [&](std::size_t got) {
-        if (!paused && got > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2000));
-          paused = true;
-        }
-      };
-      return readAll(c, cfg, pause);
-    }
-    case CompressibleSender: {
-      static const std::string big = deflateRaw(std::string(1 << 20, 'a'));
-      bool sent = false;
-      auto sendBig = [&](std::size_t) {
-        if (!sent) c.send(frameBytes(0xC2, big));  // FIN, RSV1, binary
-        sent = true;
-      };
-      return readAll(c, cfg, sendBig);
-    }
-    case Oversized:
-    case InflateBomb: {
-      if (!firstOutput(c)) return fail("no output");
-      // A length far past what the server holds in memory, or a small message that inflates
-      // past it: either way the server refuses it and the session ends.
-      if (kind == Oversized) {
-        c.send(frameBytes(0x82, std::string(4096, 'x'), true, std::uint64_t{1} << 36));
-      } else {
-        c.send(frameBytes(0xC2, cfg.inflateBomb));
-      }
-      if (!c.drain()) return fail("the session did not end");
-      return {};
-    }
-    case CloseFrame: {
-      // (code sent, code expected back); -1: an empty payload.
-      static const std::array<std::pair<int, int>, 9> table = {{
-          {1000, 1000}, {1001, 1001}, {-1, -1}, {3000, 3000}, {4999, 4999},
-          {1005, 1002}, {1006, 1002}, {999, 1002}, {5000, 1002}}};
-      const auto [sent, expect] = table[rng() % table.size()];
-      if (rng() % 2 && !firstOutput(c)) return fail("no output");
-      // A reason that tries to write a line of its own into the server's log (checked at the end).
-      const std::string reason = rng() % 2 ? "bye" : "bye\n" + std::string(forgedLine) + "\x1b[2J\r";
-      c.send(frameBytes(0x88, sent < 0 ? "" : code(sent) + reason));
-      const auto reply = closeReply(c);
-      if (!reply) return fail("no close reply to " + std::to_string(sent));
-      if (expect < 0 ? !reply->empty() : reply->substr(0, 2) != code(expect)) {
-        return fail("wrong close reply to " + std::to_string(sent));
-      }
-      if (!c.drain()) return fail("the connection did not end after the close");
-      return {};
-    }
-    case AbruptMidFrame: {
-      if (!firstOutput(c)) return fail("no output");
-      const std::string f = frameBytes(0x81, std::string(3000, 'q'));
-      c.send(std::string_view(f).substr(0, 1 + rng() % (f.size() - 1)));
-      if (rng() % 2) c.reset();
-      return {};
-    }
-    case LeaveEarly:
-      if (rng() % 2 && !firstOutput(c)) return fail("no output");
-      if (rng() % 2) c.reset();
-      return {};
-    case Malformed: {
-      // Each is a protocol error: the server answers with close 1002 and ends the session.
-      static const std::array<std::string, 4> bad = {
-          frameBytes(0x81, "unmasked", false), frameBytes(0xA1, "rsv2"), frameBytes(0x83, "op3"),
-          frameBytes(0x09, "no fin")};
-      c.send(bad[rng() % bad.size()]);
-      const auto reply = closeReply(c);
-      if (!reply || reply->substr(0, 2) != code(1002)) return fail("no 1002 close for a malformed frame");
-      if (!c.drain()) return fail("the connection did not end after the 1002 close");
-      return {};
-    }
-    case V2Reader:
-      return v2Reader(c, cfg, deflate, rng);
-    case V2Stalled:
-      return v2Stalled(c, cfg, deflate, rng);
-    case V2Fault:
-      return v2Fault(c, cfg, deflate, rng);
-    default:
-      return fail("unknown behaviour");
-  }
+  if (!c.connect(cfg.port, k.receiveBuffer)) return fail("connect failed");
+  if (!k.upgrade) return k.run(c, cfg, false, rng);
+  const bool deflate = k.compression == Compression::Either ? rng() % 2 != 0 : k.compression == Compression::Always;
+  if (!c.handshake(deflate, k.protocol)) return fail("handshake failed");
+  return k.run(c, cfg, deflate, rng);
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -746,161 +781,219 @@ std::string readFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-int soak(int argc, char** argv) {
-  const std::string server = arg(argc, argv, "--server", "");
-  if (server.empty()) {
-    std::fprintf(stderr, "usage: wsc_soak --server PATH [--seconds S] [--concurrency C] [--lines N] [--seed X]\n");
-    return 2;
-  }
-  const int seconds = std::atoi(arg(argc, argv, "--seconds", "25").c_str());
-  const int concurrency = std::atoi(arg(argc, argv, "--concurrency", "200").c_str());
-  const unsigned seed = static_cast<unsigned>(std::atol(arg(argc, argv, "--seed", "12345").c_str()));
-  Config cfg;
-  cfg.lines = std::atol(arg(argc, argv, "--lines", "20000").c_str());
-  cfg.expected = expectedOutput(cfg.lines);
-  cfg.inflateBomb = deflateRaw(std::string(std::size_t{64} << 20, '\0'));
-  cfg.port = freePort();
+struct Options {
+  std::string server;
+  int seconds = 25;
+  int concurrency = 200;
+  unsigned seed = 12345;
+  long slackMiB = 0;  // resident memory allowed above the baseline; 0: the default
+};
 
+// The server under test, started on `cfg.port` with the generator as its command; its
+// standard output and error go to files in `dir`.
+struct Served {
+  int pid = -1;
+  std::string dir;
+};
+
+void stopServer(const Served& s) {
+  ::kill(s.pid, SIGTERM);
+  ::waitpid(s.pid, nullptr, 0);
+}
+
+// Starts the server, with this program (`self`) as the generator, and waits until it listens. Nothing when it does not (it is stopped, and
+// its standard error shown).
+std::optional<Served> startServer(const std::string& server, const std::string& self, const Config& cfg) {
   char dirTemplate[] = "/tmp/wsc-soak-XXXXXX";
-  const std::string dir = ::mkdtemp(dirTemplate);
-  char self[4096];
-  const ssize_t selfLen = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (selfLen <= 0) return 2;
+  Served s;
+  s.dir = ::mkdtemp(dirTemplate);
   // The tag in the command line lets the run find its own commands among all processes.
-  const std::string cmd = std::string(self, static_cast<std::size_t>(selfLen)) + " --generate " +
-                          std::to_string(cfg.lines) + " --tag " + dir;
-  const int pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string cmd = self + " --generate " + std::to_string(cfg.lines) + " --tag " + s.dir;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    const int out = ::open((s.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((s.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
     const std::string port = std::to_string(cfg.port);
     ::execl(server.c_str(), server.c_str(), "-port", port.c_str(), "-cmd", cmd.c_str(), nullptr);
     ::_exit(127);
   }
-  auto stopServer = [&] {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  };
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
+  for (int i = 0; i < 200; ++i) {
     Client probe;
-    listening = probe.connect(cfg.port);
-    if (!listening) std::this_thread::sleep_for(50ms);
+    if (probe.connect(cfg.port)) return s;
+    std::this_thread::sleep_for(50ms);
   }
-  if (!listening) {
-    stopServer();
-    std::fprintf(stderr, "FAIL: the server did not listen\n%s", readFile(dir + "/stderr").c_str());
-    return 1;
-  }
+  stopServer(s);
+  std::fprintf(stderr, "FAIL: the server did not listen\n%s", readFile(s.dir + "/stderr").c_str());
+  return std::nullopt;
+}
 
-  // Baseline after a few sessions, so lazily made state (threads, per-thread streams) is in it.
-  int warm = 0;
-  for (int i = 0; i < 3; ++i) warm += fullSession(cfg);
-  const ProcStats base = settle(pid, ProcStats{1 << 30, 0, 1 << 30, 0}, dir, 5s);
-
-  std::printf("soak: %d s, %d concurrent clients, %ld lines per session, seed %u, server pid %d\n", seconds,
-              concurrency, cfg.lines, seed, pid);
+// What the rounds of load saw.
+struct Load {
   Tally tally;
-  std::atomic<long> peakRss{base.rssKiB};
-  std::atomic<int> peakFds{base.fds};
-  // Two rounds of the same load: memory the allocator keeps after the first stays level
-  // through the second, while a leak grows with it.
-  std::array<long, 2> roundRss{};
-  for (std::size_t round = 0; round < roundRss.size(); ++round) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds) / 2;
+  std::atomic<long> peakRss{0};
+  std::atomic<int> peakFds{0};
+  std::array<long, 2> roundRss{};  // resident memory once the server settled after each round
+};
+
+// Two rounds of the same load: memory the allocator keeps after the first stays level
+// through the second, while a leak grows with it.
+void runRounds(const Options& opt, const Config& cfg, const Served& s, const ProcStats& base, Load& load) {
+  load.peakRss = base.rssKiB;
+  load.peakFds = base.fds;
+  for (std::size_t round = 0; round < load.roundRss.size(); ++round) {
+    const auto deadline = Clock::now() + std::chrono::seconds(opt.seconds) / 2;
     std::vector<std::thread> workers;
-    for (int w = 0; w < concurrency; ++w) {
+    for (int w = 0; w < opt.concurrency; ++w) {
       workers.emplace_back([&, w] {
-        std::mt19937 rng(seed + static_cast<unsigned>(w));
+        std::mt19937 rng(opt.seed + static_cast<unsigned>(w));
         while (Clock::now() < deadline) {
           const auto kind = static_cast<Kind>(rng() % KindCount);
           const Outcome o = runSession(kind, cfg, rng);
-          std::lock_guard lock(tally.m);
-          ++tally.runs[kind];
-          tally.bytes += o.bytes;
+          std::lock_guard lock(load.tally.m);
+          ++load.tally.runs[kind];
+          load.tally.bytes += o.bytes;
           if (!o.ok) {
-            ++tally.failures[kind];
-            ++tally.reasons[std::string(kindNames[kind]) + ": " + o.why];
+            ++load.tally.failures[kind];
+            ++load.tally.reasons[std::string(kinds[kind].name) + ": " + o.why];
           }
         }
       });
     }
     std::thread sampler([&] {
       while (Clock::now() < deadline) {
-        peakRss = std::max(peakRss.load(), rssOf(pid));
-        peakFds = std::max(peakFds.load(), countFds(pid));
+        load.peakRss = std::max(load.peakRss.load(), rssOf(s.pid));
+        load.peakFds = std::max(load.peakFds.load(), countFds(s.pid));
         std::this_thread::sleep_for(250ms);
       }
     });
     for (auto& t : workers) t.join();
     sampler.join();
-    roundRss[round] = settle(pid, base, dir, 20s).rssKiB;
+    load.roundRss[round] = settle(s.pid, base, s.dir, 20s).rssKiB;
   }
-  const ProcStats end = settle(pid, base, dir, 20s);
-  const int orphaned = orphans(pid, dir);
-  const std::string endFds = fdKinds(pid);
-  const std::string zombies = zombieNames(pid);
-  const bool alive = ::waitpid(pid, nullptr, WNOHANG) == 0;
-  const bool serves = alive && fullSession(cfg) == 0;
-  stopServer();
-  const std::string errText = readFile(dir + "/stderr");
-  int foreignLines = 0, forgedReasons = 0;
-  {
-    std::istringstream log(readFile(dir + "/stdout"));
-    for (std::string line; std::getline(log, line);) {
-      if (!serverLogLine(line)) ++foreignLines;
-      if (line.find(forgedLine) != std::string::npos) ++forgedReasons;
-    }
-  }
+}
 
+// The server once the load has gone, and what it wrote.
+struct Aftermath {
+  ProcStats end;
+  int orphaned = 0;
+  std::string endFds, zombies;
+  bool alive = false, serves = false;
+  std::string errText;
+  int foreignLines = 0, forgedReasons = 0;
+};
+
+// Looks at the server after the load, stops it, and reads its log.
+Aftermath observeAndStop(const Config& cfg, const Served& s, const ProcStats& base) {
+  Aftermath a;
+  a.end = settle(s.pid, base, s.dir, 20s);
+  a.orphaned = orphans(s.pid, s.dir);
+  a.endFds = fdKinds(s.pid);
+  a.zombies = zombieNames(s.pid);
+  a.alive = ::waitpid(s.pid, nullptr, WNOHANG) == 0;
+  a.serves = a.alive && fullSession(cfg) == 0;
+  stopServer(s);
+  a.errText = readFile(s.dir + "/stderr");
+  std::istringstream log(readFile(s.dir + "/stdout"));
+  for (std::string line; std::getline(log, line);) {
+    if (!serverLogLine(line)) ++a.foreignLines;
+    if (line.find(forgedLine) != std::string::npos) ++a.forgedReasons;
+  }
+  return a;
+}
+
+// Prints the table of sessions and the server's figures; returns how many sessions failed.
+int report(const Load& load, const ProcStats& base, const Aftermath& a) {
   int total = 0, failed = 0;
   std::printf("%-22s %8s %8s\n", "behaviour", "sessions", "failed");
   for (int k = 0; k < KindCount; ++k) {
-    std::printf("%-22s %8d %8d\n", kindNames[k], tally.runs[k], tally.failures[k]);
-    total += tally.runs[k];
-    failed += tally.failures[k];
+    std::printf("%-22s %8d %8d\n", kinds[k].name, load.tally.runs[k], load.tally.failures[k]);
+    total += load.tally.runs[k];
+    failed += load.tally.failures[k];
   }
-  for (const auto& [why, n] : tally.reasons) std::printf("  failure x%d: %s\n", n, why.c_str());
+  for (const auto& [why, n] : load.tally.reasons) std::printf("  failure x%d: %s\n", n, why.c_str());
   std::printf("sessions: %d (%d failed); verified output bytes: %llu\n", total, failed,
-              static_cast<unsigned long long>(tally.bytes));
-  std::printf("descriptors: baseline %d, peak %d, end %d:%s\n", base.fds, peakFds.load(), end.fds,
-              endFds.c_str());
+              static_cast<unsigned long long>(load.tally.bytes));
+  std::printf("descriptors: baseline %d, peak %d, end %d:%s\n", base.fds, load.peakFds.load(), a.end.fds,
+              a.endFds.c_str());
   std::printf("children: baseline %d alive; end %d alive, %d finished and uncollected%s; orphaned commands %d\n",
-              base.children, end.children, end.zombies, zombies.c_str(), orphaned);
+              base.children, a.end.children, a.end.zombies, a.zombies.c_str(), a.orphaned);
   std::printf("resident memory: baseline %ld KiB, peak %ld KiB, after round 1 %ld KiB, after round 2 %ld KiB\n",
-              base.rssKiB, peakRss.load(), roundRss[0], roundRss[1]);
-  std::printf("server alive: %s; a new session served in full: %s\n", alive ? "yes" : "no", serves ? "yes" : "no");
+              base.rssKiB, load.peakRss.load(), load.roundRss[0], load.roundRss[1]);
+  std::printf("server alive: %s; a new session served in full: %s\n", a.alive ? "yes" : "no", a.serves ? "yes" : "no");
   std::printf("log: %d lines showing a client's forged line inside a reason, %d lines not the server's own\n",
-              forgedReasons, foreignLines);
+              a.forgedReasons, a.foreignLines);
+  return failed;
+}
 
+// Every check that did not hold.
+std::vector<std::string> problems(const Options& opt, int warm, int failed, const Load& load, const ProcStats& base,
+                                  const Aftermath& a) {
   // Memory: back near the baseline, and no growth through the second round (which a leak
   // shows even where the allocator keeps some of what the first used). A sanitizer build
   // keeps freed memory in quarantine, so its runs pass a larger slack.
-  const long slackMiB = std::atol(arg(argc, argv, "--rss-slack-mib", "0").c_str());
-  const long rssSlack = slackMiB > 0 ? slackMiB * 1024 : std::max<long>(32 * 1024, base.rssKiB / 2);
-  std::vector<std::string> problems;
-  if (warm != 0) problems.push_back("the warm-up sessions failed");
-  if (failed != 0) problems.push_back(std::to_string(failed) + " sessions failed");
-  if (!alive || !serves) problems.push_back("the server no longer serves");
-  if (end.fds > base.fds) problems.push_back("descriptors above the baseline");
-  if (end.zombies > 0 || end.children > base.children) problems.push_back("children left behind");
-  if (orphaned > 0) problems.push_back("orphaned commands left behind");
-  if (roundRss[1] > roundRss[0] + rssSlack) problems.push_back("resident memory grew with the second round");
-  if (roundRss[1] > base.rssKiB + rssSlack) problems.push_back("resident memory did not come back near the baseline");
-  if (foreignLines > 0) problems.push_back("lines in the log that the server did not write");
-  if (errText.find("Sanitizer") != std::string::npos || errText.find("runtime error") != std::string::npos) {
-    problems.push_back("sanitizer report on the server's standard error");
+  const long rssSlack = opt.slackMiB > 0 ? opt.slackMiB * 1024 : std::max<long>(32 * 1024, base.rssKiB / 2);
+  std::vector<std::string> out;
+  if (warm != 0) out.push_back("the warm-up sessions failed");
+  if (failed != 0) out.push_back(std::to_string(failed) + " sessions failed");
+  if (!a.alive || !a.serves) out.push_back("the server no longer serves");
+  if (a.end.fds > base.fds) out.push_back("descriptors above the baseline");
+  if (a.end.zombies > 0 || a.end.children > base.children) out.push_back("children left behind");
+  if (a.orphaned > 0) out.push_back("orphaned commands left behind");
+  if (load.roundRss[1] > load.roundRss[0] + rssSlack) out.push_back("resident memory grew with the second round");
+  if (load.roundRss[1] > base.rssKiB + rssSlack) out.push_back("resident memory did not come back near the baseline");
+  if (a.foreignLines > 0) out.push_back("lines in the log that the server did not write");
+  if (a.errText.find("Sanitizer") != std::string::npos || a.errText.find("runtime error") != std::string::npos) {
+    out.push_back("sanitizer report on the server's standard error");
   }
-  if (problems.empty()) {
+  return out;
+}
+
+int soak(int argc, char** argv) {
+  Options opt;
+  opt.server = arg(argc, argv, "--server", "");
+  if (opt.server.empty()) {
+    std::fprintf(stderr, "usage: wsc_soak --server PATH [--seconds S] [--concurrency C] [--lines N] [--seed X]\n");
+    return 2;
+  }
+  opt.seconds = std::atoi(arg(argc, argv, "--seconds", "25").c_str());
+  opt.concurrency = std::atoi(arg(argc, argv, "--concurrency", "200").c_str());
+  opt.seed = static_cast<unsigned>(std::atol(arg(argc, argv, "--seed", "12345").c_str()));
+  opt.slackMiB = std::atol(arg(argc, argv, "--rss-slack-mib", "0").c_str());
+  Config cfg;
+  cfg.lines = std::atol(arg(argc, argv, "--lines", "20000").c_str());
+  cfg.expected = expectedOutput(cfg.lines);
+  cfg.inflateBomb = deflateRaw(std::string(std::size_t{64} << 20, '\0'));
+  cfg.port = freePort();
+
+  // Set-up: the server, and its baseline after a few sessions, so lazily made state
+  // (threads, per-thread streams) is in it.
+  char self[4096];
+  const ssize_t selfLen = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (selfLen <= 0) return 2;
+  const auto served = startServer(opt.server, std::string(self, static_cast<std::size_t>(selfLen)), cfg);
+  if (!served) return 1;
+  int warm = 0;
+  for (int i = 0; i < 3; ++i) warm += fullSession(cfg);
+  const ProcStats base = settle(served->pid, ProcStats{1 << 30, 0, 1 << 30, 0}, served->dir, 5s);
+  std::printf("soak: %d s, %d concurrent clients, %ld lines per session, seed %u, server pid %d\n", opt.seconds,
+              opt.concurrency, cfg.lines, opt.seed, served->pid);
+
+  // The rounds, then the verdict.
+  Load load;
+  runRounds(opt, cfg, *served, base, load);
+  const Aftermath after = observeAndStop(cfg, *served, base);
+  const int failed = report(load, base, after);
+  const std::vector<std::string> found = problems(opt, warm, failed, load, base, after);
+  if (found.empty()) {
     std::printf("soak: PASS\n");
-    std::string rm = "rm -rf " + dir;
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    std::string rm = "rm -rf " + served->dir;
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", served->dir.c_str());
     return 0;
   }
-  for (const auto& p : problems) std::printf("soak: FAIL: %s\n", p.c_str());
-  std::printf("server output kept in %s\n", dir.c_str());
+  for (const auto& p : found) std::printf("soak: FAIL: %s\n", p.c_str());
+  std::printf("server output kept in %s\n", served->dir.c_str());
   return 1;
 }
 
