@@ -52,7 +52,8 @@ asio::awaitable<void> sleepUntil(Flow& flow, Clock::time_point deadline) {
 
 // Reads what the terminal has while the message and the window have room, so the output of a
 // busy command leaves in large messages and an echo at once. `got` counts the bytes read; the
-// failure that stopped the reads is would_block when the terminal had no more.
+// failure that stopped the reads is would_block when the terminal had no more (a short first
+// read stops them without one).
 std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t room, std::size_t& got) {
   got = 0;
   std::error_code ec;
@@ -63,6 +64,9 @@ std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t 
     if (ec) break;
     msg.added(n);
     got += n;
+    // A read that leaves the small array unfilled has emptied the terminal: an echo leaves
+    // now, without a read that would only find nothing.
+    if (!msg.large() && n < space.size()) break;
   }
   return ec;
 }
