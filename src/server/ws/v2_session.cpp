@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include "base/scope_exit.hpp"
 #include "base/utf8.hpp"
@@ -155,17 +156,19 @@ void releaseLarge(websocket::Conn& conn, OutputMessage& msg) {
   conn.releaseBuffers();
 }
 
-// Waits until the terminal has output. Large buffers kept from a burst are given back once
-// the terminal has been quiet for quietRelease.
-asio::awaitable<std::error_code> waitForOutput(websocket::Conn& conn, PtyHandle& pty, OutputMessage& msg) {
-  if (msg.large()) {
-    asio::steady_timer quiet(pty.get_executor(), quietRelease);
-    auto first = co_await (pty.async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
-    if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
-    releaseLarge(conn, msg);
+// Waits, while large buffers are kept from a burst, until the terminal has output or has been
+// quiet for quietRelease, when they are given back. True with the wait's outcome in `ec` when
+// the terminal turned readable (or the wait failed). A coroutine of its own, made only during
+// a burst: the frame of an idle session's pump holds no timer.
+asio::awaitable<bool> waitOrRelease(websocket::Conn& conn, PtyHandle& pty, OutputMessage& msg, std::error_code& ec) {
+  asio::steady_timer quiet(pty.get_executor(), quietRelease);
+  auto first = co_await (pty.async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
+  if (first.index() == 0) {
+    ec = std::get<0>(std::get<0>(first));
+    co_return true;
   }
-  auto [ec] = co_await pty.async_wait(PtyHandle::wait_read, noThrow);
-  co_return ec;
+  releaseLarge(conn, msg);
+  co_return false;
 }
 
 // Waits until the client's acknowledgements leave room in the window, or the session is over.
@@ -198,7 +201,10 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::sha
     std::error_code ec = asio::error::operation_aborted;
     if (!flow->over) ec = readAvailable(*pty, msg, flow->window.room(), got);
     if (ec == asio::error::would_block && got == 0) {
-      const std::error_code waited = co_await waitForOutput(*conn, *pty, msg);
+      std::error_code waited;
+      bool ready = false;
+      if (msg.large()) ready = co_await waitOrRelease(*conn, *pty, msg, waited);
+      if (!ready) std::tie(waited) = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
       if (!waited) continue;
       ec = waited;
     }
