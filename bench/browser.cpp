@@ -20,7 +20,7 @@ extern char** environ;
 namespace wsc::bench {
 namespace {
 
-constexpr int skipped = 77;  // the script's status when Chromium or playwright-core is missing
+constexpr int skipped = 77;  // the script's status when Chromium or an npm package is missing
 constexpr double limitSeconds = 300;
 
 // Reads the script's standard output into `out` until it holds `until` or the script closes
@@ -107,7 +107,7 @@ std::optional<std::vector<BrowserFigures>> browserStreams(const std::vector<Brow
   ::close(fromScript[0]);
   const int status = waitStatus(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == skipped) {
-    std::fprintf(stderr, "no browser row: Chromium or playwright-core is not installed\n");
+    std::fprintf(stderr, "no browser row: Chromium or an npm package it needs is not installed\n");
     return std::nullopt;
   }
   if (!ready || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.size() != runs.size()) {

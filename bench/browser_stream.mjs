@@ -1,6 +1,8 @@
 // The browser row of wsc_bench: headless Chromium opens sessions one after the other in one
 // page and counts the terminal bytes of every message, with no terminal emulator behind them,
-// until the server closes the stream.
+// until the server closes the stream. Chromium is driven over the DevTools protocol alone
+// (tests/harness/bare.mjs): Playwright would have it report every frame, which on a fast stream
+// costs more than the page's own work.
 //
 //   node bench/browser_stream.mjs
 //
@@ -10,13 +12,12 @@
 // text of each message) or "v2" (it offers wsconsole.v2, counts the payload of each "o"
 // message and acknowledges it as the bundled page does, and checks the end message). For each
 // it prints "BYTES SECONDS" (seconds from creating the WebSocket to its close event, measured in
-// the page). Exit status 77: Chromium or playwright-core is not installed here.
+// the page). Exit status 77: Chromium or an npm package the harness needs is not installed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-const SKIP = 77;
 // The window the page asks for under v2: its ceiling, as a page whose terminal parses fast
 // would (there is no terminal here).
 const WINDOW = 4 << 20;
@@ -84,31 +85,13 @@ function readSession({ url, v2, window }) {
   });
 }
 
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-if (!fs.existsSync(chromiumPath)) {
-  console.error(`no Chromium at ${chromiumPath}`);
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('npm package playwright-core is not installed (npm ci)');
-  process.exit(SKIP);
-}
+// The import exits with status 77 (printing why) where Chromium or an npm package is missing.
+const { openBare } = await import('../tests/harness/bare.mjs');
 
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'wsc-bench-chromium-'));
-let context;
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wsc-bench-chromium-'));
+let page;
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
-      '--disable-backgrounding-occluded-windows'],
-  });
-  const page = await context.newPage();
+  page = await openBare(dir, 'about:blank');
   console.log('ready');
   const input = readline.createInterface({ input: process.stdin });
   for await (const line of input) {
@@ -120,6 +103,8 @@ try {
     console.log(`${result.bytes} ${result.seconds}`);
   }
 } finally {
-  await context?.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await page?.close();
+  // Chromium's helper processes may still be writing into the profile for a moment after
+  // the browser has gone.
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
