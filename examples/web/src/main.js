@@ -174,9 +174,13 @@ class Backlog {
 
 // wsconsole.v2: every output message goes to the terminal as it arrives (the window bounds
 // what can come), and the page acknowledges what the terminal has parsed, counted in payload
-// bytes: when a quarter of the window has been parsed since the last acknowledgement, and
-// whenever the terminal has parsed all it was given. It measures how fast the terminal
-// parses and sets the window from that.
+// bytes: at once when a quarter of the window has been parsed since the last
+// acknowledgement; otherwise, once the terminal has parsed all it was given, with the next
+// message the page sends anyway (typing: the echo's acknowledgement rides with the next key)
+// or after lazyAckMs, whichever comes first. So an echo costs no message and no wake-up of
+// its own. It measures how fast the terminal parses and sets the window from that.
+const lazyAckMs = 50;
+
 class FlowControl {
   constructor(term, send) {
     this.term = term;
@@ -184,6 +188,7 @@ class FlowControl {
     this.received = 0;
     this.parsed = 0;
     this.acked = 0;
+    this.lazyAck = 0; // the timer of an acknowledgement put off, 0 when none is
     this.window = startWindow;
     this.rate = 0; // bytes per second of parsing, once measured
     this.busySince = 0;
@@ -218,10 +223,20 @@ class FlowControl {
     this.sample.ms += now - this.busySince;
     this.busySince = now;
     if (this.sample.ms >= rateSampleMs) this.measure();
-    if (this.parsed === this.received || this.parsed - this.acked >= this.window / 4) {
-      this.acked = this.parsed;
-      this.send(`a${this.parsed}`);
+    if (this.parsed - this.acked >= this.window / 4) this.acknowledge();
+    else if (this.parsed === this.received && !this.lazyAck) {
+      this.lazyAck = setTimeout(() => this.acknowledge(), lazyAckMs);
     }
+  }
+
+  // Called before every message the page sends, and by the timer: an acknowledgement put off
+  // leaves now.
+  acknowledge() {
+    clearTimeout(this.lazyAck);
+    this.lazyAck = 0;
+    if (this.parsed === this.acked) return;
+    this.acked = this.parsed;
+    this.send(`a${this.parsed}`);
   }
 
   measure() {
@@ -347,6 +362,8 @@ class Console {
 
   send(data) {
     if (!this.link) return;
+    // Under wsconsole.v2 an acknowledgement put off goes first, in the same turn.
+    this.output?.acknowledge?.();
     this.link.send(data);
     this.armKeepalive();
   }
