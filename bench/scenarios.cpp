@@ -218,7 +218,7 @@ class SessionEcho final : public EchoPath {
       while (!readHandshake(c_)) {
       }
       awaitWatched(c_.fd, c_.frames);
-      acknowledgeEcho();
+      echoed();
     } catch (...) {
       ::close(c_.fd);
       throw;
@@ -235,26 +235,44 @@ class SessionEcho final : public EchoPath {
     } else {
       frame = c_.deflate ? testclient::frameBytes(0xC1, testclient::deflateRaw(typed)) : maskedTextFrame(typed);
     }
+    // The page's timer would have sent an acknowledgement this old already: it leaves before
+    // the trip is timed.
+    if (ackDue_ && now() - echoAt_ >= kLazyAckSeconds) {
+      const std::string ack = takeAck();
+      sendAll(c_.fd, ack.data(), ack.size());
+    }
+    frame.insert(0, takeAck());
     c_.frames.watch(key);
     const double t0 = now();
     sendAll(c_.fd, frame.data(), frame.size());
     awaitWatched(c_.fd, c_.frames);
     const double seconds = now() - t0;
-    acknowledgeEcho();
+    echoed();
     return seconds;
   }
 
  private:
-  // Under v2 the page acknowledges whenever its terminal has parsed all it was given, which
-  // for typing is every echo; it is sent after the echo, outside the timed round trip.
-  void acknowledgeEcho() {
+  // Under v2 the page acknowledges an echo lazily: with the next message it sends (the next
+  // key, right in front of it in the same write), or 50 ms after its terminal parsed the echo.
+  static constexpr double kLazyAckSeconds = 0.05;
+
+  void echoed() {
     if (c_.protocol != Protocol::v2) return;
+    ackDue_ = c_.frames.terminalBytes() > c_.acked;
+    echoAt_ = now();
+  }
+
+  // The acknowledgement frame put off, or nothing.
+  std::string takeAck() {
+    if (!ackDue_) return {};
+    ackDue_ = false;
     c_.acked = c_.frames.terminalBytes();
-    const std::string ack = testclient::ackFrame(c_.acked, c_.deflate);
-    sendAll(c_.fd, ack.data(), ack.size());
+    return testclient::ackFrame(c_.acked, c_.deflate);
   }
 
   Conn c_;
+  bool ackDue_ = false;
+  double echoAt_ = 0;
 };
 
 }  // namespace
