@@ -104,7 +104,19 @@ try {
   }
 } finally {
   await page?.close();
-  // Chromium's helper processes may still be writing into the profile for a moment after
-  // the browser has gone.
-  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  // Chromium's helper processes may go on writing into the profile for a few seconds after
+  // the browser has gone; the figures are in by then, so a profile that will not go away is
+  // reported, not a failure.
+  for (let tries = 0; ; tries++) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      break;
+    } catch (e) {
+      if (tries === 100) {
+        console.error(`browser_stream: could not remove ${dir}: ${e.message}`);
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
 }
