@@ -110,11 +110,16 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     buffer_.commit(bytes.size());
   }
 
+  // A closed connection gives back its buffers at once (those of a write under way once the
+  // write has failed): a connection object may outlive its socket for a while, as that of a
+  // session that waits for its client to come back does.
   void close() override {
     if (closed_) return;
     closed_ = true;
     std::error_code ignored;
     socket_.close(ignored);
+    buffer_.release();
+    if (!writing_) dropQueue();
     spaceWake_.cancel();
     controlWake_.cancel();
   }
@@ -345,7 +350,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     writing_ = false;
     if (ec) {
       if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
-      queue_.clear();
+      dropQueue();
     } else {
       queue_.written();
     }
@@ -353,6 +358,12 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     spaceWake_.cancel();
     controlWake_.cancel();
     startWrite();
+  }
+
+  // Nothing more will be written: every frame is given up, and the large buffers with them.
+  void dropQueue() {
+    queue_.clear();
+    queue_.release();
   }
 
   enum class ControlState : std::uint8_t { Idle, Queued, Writing };
