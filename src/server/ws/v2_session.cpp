@@ -354,7 +354,7 @@ asio::awaitable<InputEnd> pumpInput(Session& s, std::shared_ptr<websocket::Conn>
     if (m.type == Type::Input) {
       const auto failed = co_await writeInput(*conn, s, m.payload);
       if (failed) {
-        log::line("Error writing to pty:", failed->text);
+        if (s.attachment == attachment) log::line("Error writing to pty:", failed->text);
         co_return InputEnd::Ended;
       }
     } else if (m.type == Type::Resize) {
