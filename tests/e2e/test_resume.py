@@ -15,6 +15,11 @@ from wsclient import WS, WS2, Server, children, close_payload, fd_count, fd_targ
 TAKEN_OVER = close_payload(4001, b"wsconsole.v2: session taken over")
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
 def refused(test, ws, reason):
     """The server closes `ws` with 1008 and `reason`, and then the connection."""
     frames = ws.read_all()
@@ -231,6 +236,32 @@ class Ending(Setting):
             ws.to_end()
             self.assertEqual(bytes(ws.output), expected)
             self.assertEqual(ws.ended, b"exit 0")
+
+    def test_output_kept_while_the_terminal_holds_input_back_is_bounded(self):
+        # A command that never reads, and a paste larger than the terminal takes: the window is
+        # not applied while the input waits, and a client that acknowledges nothing cannot make
+        # the session keep more than three of the largest windows; older output is given up.
+        with Server(script(self.dir.name, "stty raw -echo; echo ready; exec yes\n")) as srv:
+            ws = WS2(srv.port, ack=False)
+            identity = ws.session()
+            ws.output_until(b"ready\n")
+            base = resident_kib(srv.proc.pid)
+            ws.send2(b"i", b"x" * 100000)
+            limit = 3 * 16 * 1024 * 1024
+            while ws.received < limit + 16 * 1024 * 1024:
+                ws.next_message()
+                del ws.output[:]
+            grown = resident_kib(srv.proc.pid) - base
+            print("FIGURE server RSS growth with %d MiB unacknowledged while input is held: %d KiB"
+                  % (ws.received >> 20, grown))
+            self.assertLess(grown, limit // 1024 + 16 * 1024)
+            ws.drop()
+            refused(self, resume(srv.port, identity, 0), b"wsconsole.v2: output before the count is no longer kept")
+            again = resume(srv.port, identity, ws.received - 1000, ack=False)
+            self.assertEqual(again.session(), identity)
+            self.assertGreaterEqual(len(again.output_until(b"y\n" * 1000)), 1000)
+            again.send_close(1000)
+            again.read_all()
 
     def test_the_65th_detached_session_ends_the_one_detached_longest(self):
         with Server("cat") as srv:

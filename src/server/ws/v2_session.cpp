@@ -44,6 +44,13 @@ constexpr auto quietRelease = std::chrono::seconds(1);
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // for one the terminal never finished
 
+// The most output a session keeps. Within the window it never comes near (what stands
+// unacknowledged is at most three windows, when every byte read had to be replaced by U+FFFD),
+// but while the terminal holds the client's input back the window is not applied, and a
+// client whose acknowledgements wait behind that input cannot free anything: beyond this the
+// oldest output is given up, and a resume from before it is refused.
+constexpr std::uint64_t keptLimit = 3 * maxWindow + 3;
+
 // How long a connection opened to resume has to send its request.
 constexpr auto resumeWait = std::chrono::seconds(10);
 
@@ -123,6 +130,7 @@ asio::awaitable<void> deliver(Session& s, std::string_view text, std::string_vie
   const bool live = s.caughtUp();
   s.kept.append(text);
   s.window.sent(text.size());
+  if (s.kept.end() - s.kept.begin() > keptLimit) s.kept.acknowledge(s.kept.end() - keptLimit);
   if (!live) co_return;  // detached, or a resumed connection still catching up
   const auto conn = s.conn;
   const std::uint64_t attachment = s.attachment;
@@ -146,6 +154,11 @@ asio::awaitable<void> catchUp(std::shared_ptr<Session> session, std::uint64_t at
   std::string text;
   while (!s.over && s.attachment == attachment && s.failedAttachment != attachment &&
          s.delivered < s.window.sentTotal()) {
+    if (s.delivered < s.kept.begin()) {  // given up meanwhile: the client cannot have it all
+      s.failedAttachment = attachment;
+      s.conn->close();
+      co_return;
+    }
     text.clear();
     const std::size_t n = s.kept.copy(s.delivered, maxOutputPerMessage, text);
     const auto conn = s.conn;
@@ -430,7 +443,7 @@ asio::awaitable<void> serveOrEnd(std::shared_ptr<Session> session, std::shared_p
 std::optional<std::string_view> checkResume(Session& s, const ResumeRequest& r) {
   if (s.over || !registry().find(s.identity)) return "wsconsole.v2: no such session";
   if (r.count > s.window.sentTotal()) return "wsconsole.v2: count beyond the output sent";
-  if (r.count < s.window.acked()) return "wsconsole.v2: output before the count is no longer kept";
+  if (r.count < s.kept.begin()) return "wsconsole.v2: output before the count is no longer kept";
   if (!registry().claim(s.identity)) return "wsconsole.v2: no such session";
   return std::nullopt;
 }
