@@ -99,13 +99,11 @@ std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t 
   return ec;
 }
 
-// Output that was not UTF-8 and grew in the repair, or kept output sent again, goes out in
-// messages of whole characters.
+// Output that was not UTF-8 and grew in the repair goes out in messages of whole characters.
 asio::awaitable<std::optional<websocket::Failure>> sendInPieces(websocket::Conn& conn, std::string_view text) {
   std::string message;
   while (!text.empty()) {
-    std::size_t n = base::utf8::completePrefix(text.substr(0, maxOutputPerMessage));
-    if (n == 0) n = std::min(text.size(), maxOutputPerMessage);  // a count that cut a character
+    const std::size_t n = base::utf8::completePrefix(text.substr(0, maxOutputPerMessage));
     message.assign("o");
     message.append(text.substr(0, n));
     text.remove_prefix(n);
@@ -159,16 +157,22 @@ asio::awaitable<void> catchUp(std::shared_ptr<Session> session, std::uint64_t at
       s.conn->close();
       co_return;
     }
-    text.clear();
+    // One message of whole characters: kept output is whole characters from a count that
+    // acknowledged whole messages, so only a message's own edge can cut one (a count that cut
+    // one gets the stray bytes as they are).
+    text.assign("o");
     const std::size_t n = s.kept.copy(s.delivered, maxOutputPerMessage, text);
+    std::size_t whole = base::utf8::completePrefix(std::string_view(text).substr(1));
+    if (whole == 0) whole = n;
+    text.resize(1 + whole);
     const auto conn = s.conn;
-    auto failure = co_await sendInPieces(*conn, text);
+    auto failure = co_await conn->sendBinary(text);
     if (failure) {
       sendFailed(s, attachment, *failure);
       co_return;
     }
     if (s.attachment != attachment) co_return;
-    s.delivered += n;
+    s.delivered += whole;
   }
   s.wake.cancel();  // an ending waits for the client to have all the output
 }
