@@ -93,6 +93,7 @@ class Resuming(Setting):
             for path, resumes in rows:
                 with self.subTest(path=path):
                     ws = WS2(srv.port, path=path)
+                    ws.received = first.received  # what a resume counts on from
                     ws.send2(b"s", identity + b",%d" % first.received)
                     if resumes:  # takes the session over, with nothing left to send again
                         self.assertEqual(ws.session(), identity)
