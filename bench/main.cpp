@@ -4,7 +4,7 @@
 //   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--only SCENARIO] [--server PATH]
 //             [--compare PATH]
 //
-// SCENARIO is one of output, keystrokes, streams, setup, silent (for profiling one of them).
+// SCENARIO is one of output, keystrokes, streams, setup, detached, silent (for profiling one of them).
 //
 // The server binary comes from --server or the environment variable WSCONSOLE. --compare
 // runs the compressed stream, the wsconsole.v2 streams (with the browser's) and the keystrokes
@@ -213,7 +213,7 @@ class Bench {
     round_ = r;
     const std::pair<const char*, void (Bench::*)()> scenarios[] = {
         {"output", &Bench::output},  {"keystrokes", &Bench::keystrokes}, {"streams", &Bench::manyStreams},
-        {"setup", &Bench::setUp},    {"silent", &Bench::silent}};
+        {"setup", &Bench::setUp},    {"detached", &Bench::detached}, {"silent", &Bench::silent}};
     for (auto [name, run] : scenarios) {
       if (!cfg_.only.empty() && cfg_.only != name) continue;
       std::fprintf(stderr, "round %d/%d: %s\n", r + 1, cfg_.rounds, name);
@@ -471,6 +471,61 @@ class Bench {
       table_.add("RSS per idle session at " + n + ", v2", "KiB", "plain session at " + n, 1, v2.perSession[i],
                  plain.perSession[i]);
     }
+  }
+
+  // Under wsconsole.v2 a session whose connection drops waits for a resume, and the server
+  // keeps at most 64 of them: the server's RSS per detached session, with all its output
+  // acknowledged (as the page leaves a quiet session), and with the default window full (256
+  // KiB kept unacknowledged), each against the same sessions while they were attached. RSS
+  // keeps what the allocator once took, so the second pair shows what the full windows took
+  // while attached (output held and the buffers it passed through), and that detaching them
+  // took no more.
+  void detached() {
+    constexpr std::size_t n = 64;
+    // Drops are seen once each session has let go of its socket; large buffers are given back
+    // after a second without output.
+    auto settle = [](pid_t pid, std::size_t attachedFds) {
+      const double deadline = now() + 30;
+      while (openDescriptors(pid) > attachedFds - n) {
+        if (now() > deadline) fail("the server did not see " + std::to_string(n) + " connections drop within 30 s");
+        sleepFor(0.05);
+      }
+      sleepFor(1.5);
+    };
+    auto perSession = [](pid_t pid, long base) {
+      return std::max(static_cast<double>(residentKiB(pid) - base) / n, 0.001);
+    };
+    double idleAttached = 0, idle = 0;
+    {
+      Server s(cfg_.server, "cat", log_);
+      warmUp(s.port(), Protocol::v2);
+      const long base = residentKiB(s.pid());
+      std::size_t fds = 0;
+      auto sessions = serverSessions(s.port(), Protocol::v2);
+      pileUp(*sessions, {n}, n, [&](std::size_t) {
+        idleAttached = perSession(s.pid(), base);
+        fds = openDescriptors(s.pid());
+      });
+      sessions->endAll();
+      settle(s.pid(), fds);
+      idle = perSession(s.pid(), base);
+    }
+    double fullAttached = 0, full = 0;
+    {
+      Server s(cfg_.server, "cat " + small_.string(), log_);
+      const long base = residentKiB(s.pid());
+      std::vector<int> conns = fillWindows(s.port(), n);
+      sleepFor(1.5);
+      fullAttached = perSession(s.pid(), base);
+      const std::size_t fds = openDescriptors(s.pid());
+      for (int fd : conns) ::close(fd);
+      settle(s.pid(), fds);
+      full = perSession(s.pid(), base);
+    }
+    table_.add("RSS per detached session, v2, all acknowledged", "KiB", "the same sessions attached", 1, idle,
+               idleAttached);
+    table_.add("RSS per detached session, v2, window full", "KiB", "the same sessions attached", 1, full,
+               fullAttached);
   }
 
   void silent() {

@@ -405,6 +405,34 @@ std::vector<double> pileUp(SessionKind& kind, const std::vector<std::size_t>& le
   return rates;
 }
 
+std::vector<int> fillWindows(std::uint16_t port, std::size_t count) {
+  constexpr std::uint64_t defaultWindow = 256 * 1024;
+  const std::string request = handshakeRequest(port, false, Protocol::v2);
+  std::vector<int> fds;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      Conn c(false, Protocol::v2);
+      c.fd = connectLoopback(port, false);
+      fds.push_back(c.fd);
+      sendAll(c.fd, request.data(), request.size());
+      timeval limit{30, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      while (!readHandshake(c)) {
+      }
+      std::uint8_t buf[65536];
+      while (c.frames.terminalBytes() < defaultWindow) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) fail("the window did not fill: " + std::to_string(c.frames.terminalBytes()) + " bytes", n < 0);
+        if (!c.frames.feed(buf, static_cast<std::size_t>(n))) fail("bad frames: " + c.frames.fault());
+      }
+    }
+  } catch (...) {
+    for (int fd : fds) ::close(fd);
+    throw;
+  }
+  return fds;
+}
+
 std::function<void()> openSilentConnections(std::uint16_t port, std::size_t count, pid_t pid) {
   std::size_t before = openDescriptors(pid);
   auto fds = std::make_shared<std::vector<int>>();

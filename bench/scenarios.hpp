@@ -57,6 +57,11 @@ std::unique_ptr<SessionKind> bareSessions();
 std::vector<double> pileUp(SessionKind& kind, const std::vector<std::size_t>& levels,
                            std::size_t inFlight, const std::function<void(std::size_t)>& atLevel);
 
+// Opens `count` wsconsole.v2 sessions on `port`, whose command prints more than a window, and
+// reads from each until its window is full (the server's default, which the session keeps),
+// acknowledging nothing. Returns their descriptors, for the caller to drop.
+std::vector<int> fillWindows(std::uint16_t port, std::size_t count);
+
 // Opens `count` TCP connections that send nothing, and returns once the server `pid` holds a
 // descriptor for each. The connections stay open until the returned closer is called.
 std::function<void()> openSilentConnections(std::uint16_t port, std::size_t count, pid_t pid);

@@ -84,11 +84,42 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
+  std::optional<Failure> handOver(Handover& out) override {
+    if (closed_ || readFailure_ || writeFailure_) return failure("websocket: the connection has ended");
+    if (writing_ || !queue_.empty() || control_ != ControlState::Idle || reader_.payloadLeft() > 0) {
+      return failure("websocket: the connection is busy");
+    }
+    std::error_code ec;
+    const asio::ip::tcp protocol = local_.protocol();
+    const int fd = socket_.release(ec);
+    if (ec) return failure(net::networkErrorText("release", local_, remote_, ec, false));
+    out.fd = base::UniqueFd(fd);
+    out.protocol = protocol;
+    out.unread.assign(buffer_.data());
+    out.options = options_;
+    buffer_.release();
+    closed_ = true;
+    return std::nullopt;
+  }
+
+  // Bytes another loop read from this connection and no message has used yet.
+  void takeUnread(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const auto room = buffer_.prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    buffer_.commit(bytes.size());
+  }
+
+  // A closed connection gives back its buffers at once (those of a write under way once the
+  // write has failed): a connection object may outlive its socket for a while, as that of a
+  // session that waits for its client to come back does.
   void close() override {
     if (closed_) return;
     closed_ = true;
     std::error_code ignored;
     socket_.close(ignored);
+    buffer_.release();
+    if (!writing_) dropQueue();
     spaceWake_.cancel();
     controlWake_.cancel();
   }
@@ -174,8 +205,10 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   Failure readError(const std::error_code& ec) {
-    if (ec == asio::error::eof) return closeReport(1006, "unexpected EOF");
-    return failure(net::networkErrorText("read", local_, remote_, ec, closed_));
+    Failure f = ec == asio::error::eof ? closeReport(1006, "unexpected EOF")
+                                       : failure(net::networkErrorText("read", local_, remote_, ec, closed_));
+    f.lost = true;
+    return f;
   }
 
   static Failure closeReport(int code, std::string reason) {
@@ -317,7 +350,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     writing_ = false;
     if (ec) {
       if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
-      queue_.clear();
+      dropQueue();
     } else {
       queue_.written();
     }
@@ -325,6 +358,12 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     spaceWake_.cancel();
     controlWake_.cancel();
     startWrite();
+  }
+
+  // Nothing more will be written: every frame is given up, and the large buffers with them.
+  void dropQueue() {
+    queue_.clear();
+    queue_.release();
   }
 
   enum class ControlState : std::uint8_t { Idle, Queued, Writing };
@@ -353,6 +392,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
 std::shared_ptr<Conn> makeConn(asio::ip::tcp::socket socket, ConnOptions options) {
   return std::make_shared<WsConn>(std::move(socket), options);
+}
+
+std::shared_ptr<Conn> makeConn(const asio::any_io_executor& ex, Handover handover) {
+  asio::ip::tcp::socket socket(ex);
+  std::error_code ec;
+  socket.assign(handover.protocol, handover.fd.get(), ec);
+  if (!ec) handover.fd.release();  // the socket owns it now; on failure it closes with the handover
+  auto conn = std::make_shared<WsConn>(std::move(socket), std::move(handover.options));
+  if (ec) {
+    conn->close();
+    return conn;
+  }
+  conn->takeUnread(handover.unread);
+  return conn;
 }
 
 }  // namespace wsc::websocket

@@ -5,6 +5,7 @@
 // Failures in websocket/: a call returns [[nodiscard]] std::optional of its failure (Failure,
 // or the handshake check's Refusal), empty on success, with what it made in an out-parameter;
 // a reader of bytes (frames, inflate) returns its state.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "base/unique_fd.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "websocket/frame.hpp"
@@ -37,6 +39,9 @@ enum class Kind : std::uint8_t { Text = 1, Binary = 2 };
 struct Failure : base::Failure {
   int closeCode = 0;
   std::string closeReason;
+  // The connection ended without a close frame: the end of the stream (code 1006), a reset,
+  // or another network failure; not a close frame, nor a protocol fault of the client.
+  bool lost = false;
   bool isClose() const { return closeCode != 0; }
 };
 
@@ -46,6 +51,8 @@ inline Failure failure(std::string text) {
   f.text = std::move(text);
   return f;
 }
+
+struct Handover;
 
 class Conn {
  public:
@@ -86,6 +93,12 @@ class Conn {
   // Whether the connection has ended: closed here, or shut down or reset by the client, even
   // while bytes it sent earlier are still unread. Answers at once; waits for nothing.
   virtual bool ended() = 0;
+
+  // Takes the connection off its event loop so that another loop can go on with it
+  // (makeConn(executor, handover)): the descriptor, the bytes read and not yet used, and the
+  // options. Only between messages, with nothing being sent (drain() first); fails otherwise,
+  // or when the connection has ended. This object is left closed, without touching the wire.
+  [[nodiscard]] virtual std::optional<Failure> handOver(Handover& out) = 0;
 };
 
 // Runs the handshake for `req` and makes the connection in `conn`. On refusal the response
@@ -100,6 +113,19 @@ struct ConnOptions {
   std::size_t readLimit = frame::maxMessageSize;
   std::string subprotocol = {};  // selected in the handshake; "" for none
 };
+
+// A connection between two event loops. Compression keeps no state from one message to the
+// next (no context takeover either way), so the options carry all of it.
+struct Handover {
+  base::UniqueFd fd;
+  asio::ip::tcp protocol = asio::ip::tcp::v4();
+  std::string unread;  // bytes read from the network that no message has used yet
+  ConnOptions options;
+};
+
+// Goes on with a connection that Conn::handOver() took off another loop, on the loop of `ex`.
+// Call it on that loop.
+std::shared_ptr<Conn> makeConn(const asio::any_io_executor& ex, Handover handover);
 
 // The connection behind Conn, made by upgrade() once the handshake has succeeded (or directly,
 // by tests, over any connected TCP socket). It must be driven from one thread: its reads,

@@ -283,6 +283,7 @@ class WS2(WS):
         self.output = bytearray()  # all of them
         self.ended = None  # the payload of the end message, once it came
         self.close_frame = None  # the payload of the server's close frame, once it came
+        self.identity = None  # the session's identity (64 hex digits, bytes), once it came
 
     @property
     def protocol(self):
@@ -318,6 +319,9 @@ class WS2(WS):
                     self.acknowledge()
             elif kind == b"x":
                 self.ended = body
+            elif kind == b"s":  # the session's identity, before everything else
+                self.identity = body
+                continue
             return kind, body
 
     def output_until(self, until, timeout=10):
@@ -345,6 +349,30 @@ class WS2(WS):
                     out += body
         except (EOFError, ConnectionResetError):
             return out, kinds
+
+
+    def drop(self, reset=False):
+        """Ends the connection without a close frame: a FIN, or with `reset` a RST."""
+        if reset:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def session(self):
+        """The session's identity: the first message, which it reads unless it came already."""
+        if self.identity is None:
+            _, _, opcode, payload = self.recv_frame()
+            assert opcode == 2 and payload[:1] == b"s", (opcode, payload[:80])
+            self.identity = payload[1:]
+        return self.identity
+
+
+def resume(port, identity, count, path="/ws?resume", **kw):
+    """Opens a connection that resumes the session `identity`, having processed `count` output
+    bytes: the client's count goes on from there. The server's answer is for the caller to read."""
+    ws = WS2(port, path=path, **kw)
+    ws.received = count
+    ws.send2(b"s", identity + b",%d" % count)
+    return ws
 
 
 def close_payload(code, reason=b""):

@@ -489,9 +489,11 @@ Outcome v2Reader(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) 
 // A v2 client that asks for the smallest window and never acknowledges: the output stops
 // short of its end (the command waits on its terminal; the whole would fit the default
 // window), and then the client leaves, with a close frame or without, which must end the held
-// command as any departure does.
+// command as any departure does: it asks for no grace period, so a dropped session is not
+// kept for a resume.
 Outcome v2Stalled(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) {
   if (!c.send(windowFrame(smallWindow, deflate))) return fail("could not send the window");
+  if (!c.send(v2Frame('g', "0", deflate))) return fail("could not send the grace period");
   std::string got, fault;
   std::optional<std::string> ending;
   const std::uint64_t acked = 0;

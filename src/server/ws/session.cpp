@@ -120,6 +120,11 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   // Whichever way the session ends, an exception included, it closes its connection and (below)
   // hangs up its terminal.
   const base::ScopeExit closeConn([&conn] { conn->close(); });
+  const bool v2 = conn->subprotocol() == v2::subprotocol;
+  if (v2 && v2::wantsResume(req.query)) {  // takes up a session that exists: nothing to start
+    co_await v2::resume(conn);
+    co_return;
+  }
 
   if (words.empty()) {
     log::line("Error starting pty:", "the command line holds no words");
@@ -132,22 +137,22 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   }
   base::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
-  const bool v2 = conn->subprotocol() == v2::subprotocol;
-  auto flow = v2 ? std::make_shared<v2::Flow>(ex) : nullptr;
-  pty::collectWhenDone(ex, started.pid, started.pidfd, v2 ? v2::hearEnding(flow) : nullptr);
   auto pty = std::make_shared<PtyHandle>(ex, terminal.get());
   terminal.release();
+  std::error_code ignored;
+  pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
+
+  if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
+    auto session = std::make_shared<v2::Session>(ex, pty);
+    pty::collectWhenDone(ex, started.pid, started.pidfd, v2::hearEnding(session));
+    co_await v2::run(std::move(session), conn);
+    co_return;
+  }
+  pty::collectWhenDone(ex, started.pid, started.pidfd);
   const base::ScopeExit closePty([&pty] {
     std::error_code ignored;
     pty->close(ignored);  // hangs up the command's terminal and ends the output pump's read
   });
-  std::error_code ignored;
-  pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
-
-  if (v2) {
-    co_await v2::relay(conn, pty, std::move(flow));
-    co_return;
-  }
   // An output pump that fails with an exception closes the connection, which ends the input
   // pump and with it the session.
   asio::co_spawn(ex, readFromPty(conn, pty), [conn](std::exception_ptr failed) {

@@ -1,5 +1,6 @@
 #include "server/ws/v2_message.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace wsc::server::ws::v2 {
@@ -8,6 +9,13 @@ namespace {
 using Type = ClientMessage::Type;
 
 constexpr std::size_t maxDigits = 20;
+constexpr char hexDigits[] = "0123456789abcdef";
+
+int lowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 ClientMessage fault(std::string reason) {
   ClientMessage m;
@@ -23,6 +31,7 @@ ClientMessage number(Type type, std::string_view digits, const char* malformed) 
   ClientMessage m;
   m.type = type;
   m.value = *value;
+  if (type == Type::Grace) m.value = std::min<std::uint64_t>(m.value, maxGrace.count());
   return m;
 }
 
@@ -60,12 +69,41 @@ ClientMessage parseClientMessage(std::string_view msg) {
       return number(Type::Window, payload, "malformed window");
     case 'k':
       return withPayload(Type::Keepalive, payload);
+    case 'g':
+      return number(Type::Grace, payload, "malformed grace period");
+    case 's':
+      return withPayload(Type::Resume, payload);
     default:
       break;
   }
-  static constexpr char hex[] = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(msg.front());
-  return fault(std::string("unknown message type 0x") + hex[byte >> 4] + hex[byte & 0xF]);
+  return fault(std::string("unknown message type 0x") + hexDigits[byte >> 4] + hexDigits[byte & 0xF]);
+}
+
+std::optional<ResumeRequest> parseResume(std::string_view msg) {
+  ResumeRequest r;
+  constexpr std::size_t hexSize = 2 * r.identity.size();
+  if (msg.size() < 1 + hexSize + 1 || msg[0] != 's' || msg[1 + hexSize] != ',') return std::nullopt;
+  const std::string_view hex = msg.substr(1, hexSize);
+  for (std::size_t i = 0; i < r.identity.size(); ++i) {
+    const int high = lowerHexValue(hex[2 * i]), low = lowerHexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    r.identity[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  const auto count = parseNumber(msg.substr(2 + hexSize));
+  if (!count) return std::nullopt;
+  r.count = *count;
+  return r;
+}
+
+std::string identityText(const Identity& id) {
+  std::string out;
+  out.reserve(2 * id.size());
+  for (unsigned char b : id) {
+    out += hexDigits[b >> 4];
+    out += hexDigits[b & 0xF];
+  }
+  return out;
 }
 
 }  // namespace wsc::server::ws::v2

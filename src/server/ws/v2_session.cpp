@@ -1,6 +1,7 @@
 #include "server/ws/v2_session.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 #include "server/ws/resize.hpp"
 #include "server/ws/v2_message.hpp"
 #include "server/ws/v2_output.hpp"
+#include "server/ws/v2_registry.hpp"
 
 namespace wsc::server::ws::v2 {
 namespace {
@@ -40,13 +42,38 @@ constexpr auto closeWait = std::chrono::seconds(2);
 // has paused this long, so a session whose command has gone quiet holds none of them.
 constexpr auto quietRelease = std::chrono::seconds(1);
 
-constexpr std::string_view replacementOutput = "o\xEF\xBF\xBD";  // a character the terminal never finished
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // for one the terminal never finished
+
+// The most output a session keeps. Within the window it never comes near (what stands
+// unacknowledged is at most three windows, when every byte read had to be replaced by U+FFFD),
+// but while the terminal holds the client's input back the window is not applied, and a
+// client whose acknowledgements wait behind that input cannot free anything: beyond this the
+// oldest output is given up, and a resume from before it is refused.
+constexpr std::uint64_t keptLimit = 3 * maxWindow + 3;
+
+// How long a connection opened to resume has to send its request.
+constexpr auto resumeWait = std::chrono::seconds(10);
+
+constexpr std::string_view takenOver = "wsconsole.v2: session taken over";
+constexpr int takenOverCode = 4001;
 
 // Sleeps on the wake timer until `deadline` or until something changes; the caller looks again.
-asio::awaitable<void> sleepUntil(Flow& flow, Clock::time_point deadline) {
-  flow.wake.expires_at(deadline);
-  auto [ec] = co_await flow.wake.async_wait(noThrow);
+asio::awaitable<void> sleepUntil(Session& s, Clock::time_point deadline) {
+  s.wake.expires_at(deadline);
+  auto [ec] = co_await s.wake.async_wait(noThrow);
   (void)ec;
+}
+
+// Ends the session: no connection finds it any more, its pumps stop, and its terminal is hung
+// up, which sends the command SIGHUP. Its connection, if any, is its caller's to close.
+void endSession(Session& s) {
+  if (s.over) return;
+  s.over = true;
+  registry().remove(s.identity);
+  s.wake.cancel();
+  s.detachedWait.cancel();
+  std::error_code ignored;
+  s.pty->close(ignored);  // hangs up the command's terminal and ends the output pump's read
 }
 
 // ---- output ----
@@ -72,11 +99,13 @@ std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t 
   return ec;
 }
 
-// Output that was not UTF-8 and grew in the repair goes out in messages of whole characters.
-asio::awaitable<std::optional<websocket::Failure>> sendRepaired(websocket::Conn& conn, std::string_view text) {
+// Output that was not UTF-8 and grew in the repair, or kept output sent again, goes out in
+// messages of whole characters.
+asio::awaitable<std::optional<websocket::Failure>> sendInPieces(websocket::Conn& conn, std::string_view text) {
   std::string message;
   while (!text.empty()) {
-    const std::size_t n = base::utf8::completePrefix(text.substr(0, maxOutputPerMessage));
+    std::size_t n = base::utf8::completePrefix(text.substr(0, maxOutputPerMessage));
+    if (n == 0) n = std::min(text.size(), maxOutputPerMessage);  // a count that cut a character
     message.assign("o");
     message.append(text.substr(0, n));
     text.remove_prefix(n);
@@ -86,26 +115,62 @@ asio::awaitable<std::optional<websocket::Failure>> sendRepaired(websocket::Conn&
   co_return std::nullopt;
 }
 
-// Sends the whole characters the message holds and keeps the start of a cut one for the next.
-// False when the send failed (logged).
-asio::awaitable<bool> sendOutput(websocket::Conn& conn, OutputMessage& msg, OutputWindow& window,
-                                 std::string& repaired) {
-  const OutputText text = completeCharacters(msg.output(), repaired);
+// A send to the session's connection failed: it gets nothing more, and its input side, which
+// fails too, detaches the session. A connection taken over meanwhile fails unheard.
+void sendFailed(Session& s, std::uint64_t attachment, const websocket::Failure& failure) {
+  if (s.attachment != attachment) return;
+  log::line("Error writing to websocket:", failure.text);
+  s.failedAttachment = attachment;
+}
+
+// Keeps output read from the terminal until the client acknowledges it, and sends it at once
+// to a connection that has everything before it. `message`, when given, is the output message
+// ready to go (type byte and `text`), sent without a copy.
+asio::awaitable<void> deliver(Session& s, std::string_view text, std::string_view message = {}) {
+  const bool live = s.caughtUp();
+  s.kept.append(text);
+  s.window.sent(text.size());
+  if (s.kept.end() - s.kept.begin() > keptLimit) s.kept.acknowledge(s.kept.end() - keptLimit);
+  if (!live) co_return;  // detached, or a resumed connection still catching up
+  const auto conn = s.conn;
+  const std::uint64_t attachment = s.attachment;
   std::optional<websocket::Failure> failure;
-  if (text.send.empty()) {
-  } else if (text.send.data() == msg.output().data()) {
-    const std::string_view message = msg.message(text.send.size());
-    failure = co_await conn.sendBinary(message);
+  if (!message.empty()) {
+    failure = co_await conn->sendBinary(message);
   } else {
-    failure = co_await sendRepaired(conn, text.send);
+    failure = co_await sendInPieces(*conn, text);
   }
   if (failure) {
-    log::line("Error writing to websocket:", failure->text);
-    co_return false;
+    sendFailed(s, attachment, *failure);
+  } else if (s.attachment == attachment) {
+    s.delivered = s.window.sentTotal();
   }
-  window.sent(text.send.size());
-  msg.keepLast(text.carried);
-  co_return true;
+}
+
+// Sends a connection that resumed the session the kept output it lacks, while the output pump
+// keeps what it reads; from then on the pump sends live.
+asio::awaitable<void> catchUp(std::shared_ptr<Session> session, std::uint64_t attachment) {
+  Session& s = *session;
+  std::string text;
+  while (!s.over && s.attachment == attachment && s.failedAttachment != attachment &&
+         s.delivered < s.window.sentTotal()) {
+    if (s.delivered < s.kept.begin()) {  // given up meanwhile: the client cannot have it all
+      s.failedAttachment = attachment;
+      s.conn->close();
+      co_return;
+    }
+    text.clear();
+    const std::size_t n = s.kept.copy(s.delivered, maxOutputPerMessage, text);
+    const auto conn = s.conn;
+    auto failure = co_await sendInPieces(*conn, text);
+    if (failure) {
+      sendFailed(s, attachment, *failure);
+      co_return;
+    }
+    if (s.attachment != attachment) co_return;
+    s.delivered += n;
+  }
+  s.wake.cancel();  // an ending waits for the client to have all the output
 }
 
 std::string endingText(const std::optional<pty::Ending>& ending) {
@@ -114,70 +179,77 @@ std::string endingText(const std::optional<pty::Ending>& ending) {
   return (ending->how == How::Exited ? "exit " : "signal ") + std::to_string(ending->number);
 }
 
-// The terminal has closed: the client learns how the command ended, then gets the close frame
-// and a little time to answer it before the connection is closed.
-asio::awaitable<void> tellTheEnd(websocket::Conn& conn, Flow& flow) {
+// The terminal has closed: the client learns how the command ended, once it has all the output
+// (a detached session waits for its client), then gets the close frame and a little time to
+// answer it before the connection is closed. A connection that takes the session over
+// meanwhile is told in turn.
+asio::awaitable<void> tellTheEnd(Session& s) {
   const auto endingDeadline = Clock::now() + endingWait;
-  while (!flow.ending && !flow.over && Clock::now() < endingDeadline) co_await sleepUntil(flow, endingDeadline);
-  if (flow.over) {  // the client left meanwhile: nobody to tell
-    conn.close();
+  while (!s.ending && !s.over && Clock::now() < endingDeadline) co_await sleepUntil(s, endingDeadline);
+  for (;;) {
+    while (!s.over && !s.caughtUp()) co_await sleepUntil(s, Clock::time_point::max());
+    if (s.over) co_return;  // the session ended meanwhile: nobody to tell
+    const auto conn = s.conn;
+    const std::uint64_t attachment = s.attachment;
+    s.toldAttachment = attachment;
+    const std::string message = "x" + endingText(s.ending);
+    auto failure = co_await conn->sendBinary(message);
+    if (!failure) failure = co_await conn->sendClose(1000, "");
+    if (failure && s.attachment == attachment) {
+      log::line("Error writing to websocket:", failure->text);
+      conn->close();
+      co_return;
+    }
+    const auto closeDeadline = Clock::now() + closeWait;
+    while (!s.over && s.attachment == attachment && Clock::now() < closeDeadline) {
+      co_await sleepUntil(s, closeDeadline);
+    }
+    if (s.attachment != attachment && !s.over) continue;
+    conn->close();
     co_return;
   }
-  const std::string message = "x" + endingText(flow.ending);
-  auto failure = co_await conn.sendBinary(message);
-  if (!failure) failure = co_await conn.sendClose(1000, "");
-  if (failure) {
-    log::line("Error writing to websocket:", failure->text);
-    conn.close();
-    co_return;
-  }
-  const auto closeDeadline = Clock::now() + closeWait;
-  while (!flow.over && Clock::now() < closeDeadline) co_await sleepUntil(flow, closeDeadline);
-  conn.close();
 }
 
 // The terminal read failed: what is left goes out first. A terminal the session itself closed
-// ends nothing more; one the command closed ends the session.
-asio::awaitable<void> endOutput(websocket::Conn& conn, Flow& flow, OutputMessage& msg, const std::error_code& ec) {
-  if (!msg.output().empty()) {
-    auto failure = co_await conn.sendBinary(replacementOutput);
-    if (!failure) flow.window.sent(replacementOutput.size() - 1);
-  }
+// ends nothing more; one the command closed ends the session, once the client knows.
+asio::awaitable<void> endOutput(Session& s, OutputMessage& msg, const std::error_code& ec) {
+  if (!msg.output().empty()) co_await deliver(s, replacementCharacter);
   log::line("Error reading from pty:", ptyError("read", ec).text);
-  if (closedHere(ec)) {
-    conn.close();
-    co_return;
-  }
-  co_await tellTheEnd(conn, flow);
+  if (closedHere(ec)) co_return;
+  co_await tellTheEnd(s);
 }
 
-void releaseLarge(websocket::Conn& conn, OutputMessage& msg) {
+void releaseLarge(Session& s, OutputMessage& msg) {
   msg.release();
-  conn.releaseBuffers();
+  s.kept.release();
+  if (s.conn) s.conn->releaseBuffers();
 }
+
+bool holdsLarge(const Session& s, const OutputMessage& msg) { return msg.large() || s.kept.holdsSpare(); }
 
 // Waits, while large buffers are kept from a burst, until the terminal has output or has been
 // quiet for quietRelease, when they are given back. True with the wait's outcome in `ec` when
 // the terminal turned readable (or the wait failed). A coroutine of its own, made only during
 // a burst: the frame of an idle session's pump holds no timer.
-asio::awaitable<bool> waitOrRelease(websocket::Conn& conn, PtyHandle& pty, OutputMessage& msg, std::error_code& ec) {
-  asio::steady_timer quiet(pty.get_executor(), quietRelease);
-  auto first = co_await (pty.async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
+asio::awaitable<bool> waitOrRelease(Session& s, OutputMessage& msg, std::error_code& ec) {
+  asio::steady_timer quiet(s.ex, quietRelease);
+  auto first = co_await (s.pty->async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
   if (first.index() == 0) {
     ec = std::get<0>(std::get<0>(first));
     co_return true;
   }
-  releaseLarge(conn, msg);
+  releaseLarge(s, msg);
   co_return false;
 }
 
 // Waits until the client's acknowledgements leave room in the window, or the session is over.
 // Large buffers are given back when the client takes longer than quietRelease.
-asio::awaitable<void> waitForRoom(websocket::Conn& conn, Flow& flow, OutputMessage& msg) {
+asio::awaitable<void> waitForRoom(Session& s, OutputMessage& msg) {
   const auto releaseAt = Clock::now() + quietRelease;
-  while (flow.window.room() == 0 && !flow.over) {
-    co_await sleepUntil(flow, msg.large() ? releaseAt : Clock::time_point::max());
-    if (msg.large() && Clock::now() >= releaseAt) releaseLarge(conn, msg);
+  while (s.window.room() == 0 && !s.over) {
+    const bool large = holdsLarge(s, msg);
+    co_await sleepUntil(s, large ? releaseAt : Clock::time_point::max());
+    if (large && Clock::now() >= releaseAt) releaseLarge(s, msg);
   }
 }
 
@@ -189,32 +261,38 @@ asio::awaitable<void> letInputIn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
-                                 std::shared_ptr<Flow> flow) {
+// Reads the terminal for the session's whole life, whichever connection it has, and while it
+// has none: the output it reads waits in the kept output, within the window.
+asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
+  Session& s = *session;
   OutputMessage msg('o');
   std::string repaired;
   co_await letInputIn();  // a window the client asked for right away applies from the first byte
   for (;;) {
-    if (flow->window.room() == 0) co_await waitForRoom(*conn, *flow, msg);
+    if (s.window.room() == 0) co_await waitForRoom(s, msg);
     std::size_t got = 0;
     // A session that ended while the pump waited has closed the terminal already.
     std::error_code ec = asio::error::operation_aborted;
-    if (!flow->over) ec = readAvailable(*pty, msg, flow->window.room(), got);
+    if (!s.over) ec = readAvailable(*s.pty, msg, s.window.room(), got);
     if (ec == asio::error::would_block && got == 0) {
       std::error_code waited;
       bool ready = false;
-      if (msg.large()) ready = co_await waitOrRelease(*conn, *pty, msg, waited);
-      if (!ready) std::tie(waited) = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
+      if (holdsLarge(s, msg)) ready = co_await waitOrRelease(s, msg, waited);
+      if (!ready) std::tie(waited) = co_await s.pty->async_wait(PtyHandle::wait_read, noThrow);
       if (!waited) continue;
       ec = waited;
     }
     if (got > 0) {
-      const bool sent = co_await sendOutput(*conn, msg, flow->window, repaired);
-      if (!sent) co_return;
+      const OutputText text = completeCharacters(msg.output(), repaired);
+      if (!text.send.empty()) {
+        const bool whole = text.send.data() == msg.output().data();
+        co_await deliver(s, text.send, whole ? msg.message(text.send.size()) : std::string_view());
+      }
+      msg.keepLast(text.carried);
       co_await letInputIn();
     }
     if (ec && ec != asio::error::would_block) {
-      co_await endOutput(*conn, *flow, msg, ec);
+      co_await endOutput(s, msg, ec);
       co_return;
     }
   }
@@ -224,94 +302,255 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<websocket::Conn> conn, std::sha
 
 // Input goes to the terminal as under the plain protocol. While the terminal holds it back,
 // the window is not applied: the command may be waiting to write before it reads again.
-[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(websocket::Conn& conn, PtyHandle& pty,
-                                                                      Flow& flow, std::string_view input) {
-  auto failed = writeInputNow(pty, input);
+[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(websocket::Conn& conn, Session& s,
+                                                                      std::string_view input) {
+  auto failed = writeInputNow(*s.pty, input);
   if (!failed && !input.empty()) {
-    flow.window.holdingInput(true);
-    flow.wake.cancel();
-    failed = co_await writeInputLater(conn, pty, input);
-    flow.window.holdingInput(false);
+    s.window.holdingInput(true);
+    s.wake.cancel();
+    failed = co_await writeInputLater(conn, *s.pty, input);
+    s.window.holdingInput(false);
   }
   if (!failed) net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
   co_return failed;
 }
 
-// A client that breaks the protocol is told why and let go.
-// A client that reads nothing more cannot hold the session: once the close frame has had
-// closeWait to leave (a full send queue included), the connection is closed.
-asio::awaitable<void> refuse(const std::shared_ptr<websocket::Conn>& conn, std::string_view reason) {
-  log::line("Error reading from websocket:", reason);
+// Sends a close frame and closes the connection once it has left, or after closeWait at the
+// latest: a client that reads nothing more cannot hold it open.
+asio::awaitable<void> closeWith(const std::shared_ptr<websocket::Conn>& conn, int code, std::string_view reason) {
   auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, closeWait);
   limit->async_wait([conn, limit](std::error_code ec) {
     if (!ec) conn->close();
   });
-  const auto failure = co_await conn->sendClose(1008, reason);
+  const auto failure = co_await conn->sendClose(code, reason);
   if (!failure) co_await conn->drain();
   limit->cancel();
 }
 
-asio::awaitable<void> pumpInput(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
-                                std::shared_ptr<Flow> flow) {
+// A client that breaks the protocol, or whose resume cannot be, is told why and let go.
+asio::awaitable<void> refuse(const std::shared_ptr<websocket::Conn>& conn, std::string_view reason) {
+  log::line("Error reading from websocket:", reason);
+  co_await closeWith(conn, 1008, reason);
+  conn->close();
+}
+
+// The connection a session had when another took it over: it gets the close frame that says
+// so, and closeWait to answer it.
+asio::awaitable<void> dismiss(std::shared_ptr<websocket::Conn> conn) {
+  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, closeWait);
+  limit->async_wait([conn, limit](std::error_code) { conn->close(); });
+  const auto failure = co_await conn->sendClose(takenOverCode, takenOver);
+  (void)failure;
+}
+
+enum class InputEnd { Ended, Dropped };
+
+// Reads the client's messages until the connection ends. Ended: by a close frame, a fault or a
+// failed terminal write; Dropped: without a close frame. A connection that another has taken
+// over is read on until it ends, and what it sends is ignored.
+asio::awaitable<InputEnd> pumpInput(Session& s, std::shared_ptr<websocket::Conn> conn, std::uint64_t attachment) {
   using Type = ClientMessage::Type;
   websocket::Kind kind;
   std::string msg;
   for (;;) {
-    if (auto failure = co_await conn->readMessage(kind, msg)) {
+    auto failure = co_await conn->readMessage(kind, msg);
+    if (s.attachment != attachment) {
+      if (failure) co_return InputEnd::Ended;
+      continue;
+    }
+    if (failure) {
       logReadFailure(*failure);
-      co_return;
+      co_return failure->lost ? InputEnd::Dropped : InputEnd::Ended;
     }
     const ClientMessage m = parseClientMessage(msg);
     std::optional<std::string_view> fault;
     if (m.type == Type::Input) {
-      const auto failed = co_await writeInput(*conn, *pty, *flow, m.payload);
+      const auto failed = co_await writeInput(*conn, s, m.payload);
       if (failed) {
-        log::line("Error writing to pty:", failed->text);
-        co_return;
+        if (s.attachment == attachment) log::line("Error writing to pty:", failed->text);
+        co_return InputEnd::Ended;
       }
     } else if (m.type == Type::Resize) {
-      handleResize(m.payload, pty->native_handle());
+      handleResize(m.payload, s.pty->native_handle());
     } else if (m.type == Type::Ack) {
-      fault = flow->window.acknowledge(m.value);
-      flow->wake.cancel();
+      fault = s.window.acknowledge(m.value);
+      s.kept.acknowledge(s.window.acked());
+      s.wake.cancel();
     } else if (m.type == Type::Window) {
-      flow->window.resize(m.value);
-      flow->wake.cancel();
+      s.window.resize(m.value);
+      s.wake.cancel();
+    } else if (m.type == Type::Grace) {
+      s.grace = std::chrono::seconds(m.value);
+    } else if (m.type == Type::Resume) {
+      fault = "wsconsole.v2: unexpected resume";
     } else if (m.type == Type::Fault) {
       fault = m.fault;
     }
     if (fault) {
       co_await refuse(conn, *fault);
-      co_return;
+      co_return InputEnd::Ended;
     }
     if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
   }
 }
 
+// Ends the session whose connection has dropped once its grace period has run out, unless a
+// connection takes it up meanwhile. The 65th detached session ends the one detached longest.
+asio::awaitable<void> waitDetached(Session& s, std::uint64_t attachment) {
+  if (auto evicted = registry().detach(s.identity)) {
+    asio::post(evicted->ex, [evicted] { evicted->detachedWait.cancel(); });
+  }
+  s.detachedWait.expires_after(s.grace);
+  auto [ec] = co_await s.detachedWait.async_wait(noThrow);
+  (void)ec;  // run out, evicted, or taken up
+  if (s.attachment == attachment) endSession(s);
+}
+
+// Runs one connection of the session until it ends, and then the session's end or its wait
+// for the next connection.
+asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn,
+                            std::uint64_t attachment) {
+  Session& s = *session;
+  const InputEnd end = co_await pumpInput(s, conn, attachment);
+  if (s.attachment != attachment) {  // taken over: the new connection carries the session
+    conn->close();
+    co_return;
+  }
+  const bool detach = end == InputEnd::Dropped && s.grace.count() > 0 && s.toldAttachment != attachment && !s.over;
+  s.conn = nullptr;
+  conn->close();
+  if (!detach) {
+    endSession(s);
+    co_return;
+  }
+  co_await waitDetached(s, attachment);
+}
+
+// Serves one connection of the session; whatever escapes it ends the session.
+asio::awaitable<void> serveOrEnd(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn,
+                                 std::uint64_t attachment) {
+  try {
+    co_await serve(session, conn, attachment);
+  } catch (...) {
+    endSession(*session);
+    conn->close();
+    throw;
+  }
+}
+
+// ---- resuming ----
+
+std::optional<std::string_view> checkResume(Session& s, const ResumeRequest& r) {
+  if (s.over || !registry().find(s.identity)) return "wsconsole.v2: no such session";
+  if (r.count > s.window.sentTotal()) return "wsconsole.v2: count beyond the output sent";
+  if (r.count < s.kept.begin()) return "wsconsole.v2: output before the count is no longer kept";
+  if (!registry().claim(s.identity)) return "wsconsole.v2: no such session";
+  return std::nullopt;
+}
+
+// On the session's loop: the connection takes the session up, detached or attached to another
+// (which is dismissed). Everything from the checks to the switch runs without a wait, so of
+// two connections racing for the session one takes it, then the other from it.
+asio::awaitable<void> takeUp(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn,
+                             ResumeRequest r) {
+  Session& s = *session;
+  if (const auto refusal = checkResume(s, r)) {
+    co_await refuse(conn, *refusal);
+    co_return;
+  }
+  (void)s.window.acknowledge(r.count);  // within the output sent: checked
+  s.kept.acknowledge(s.window.acked());
+  const auto previous = std::exchange(s.conn, conn);
+  const std::uint64_t attachment = ++s.attachment;
+  s.delivered = r.count;
+  s.detachedWait.cancel();
+  s.wake.cancel();
+  // The new connection's queue is empty, so the identity is queued at once, before any output.
+  const std::string hello = "s" + identityText(s.identity);
+  auto failure = co_await conn->sendBinary(hello);
+  if (failure) sendFailed(s, attachment, *failure);
+  if (previous) asio::co_spawn(s.ex, dismiss(previous), asio::detached);
+  asio::co_spawn(s.ex, catchUp(session, attachment), asio::detached);
+  co_await serveOrEnd(session, conn, attachment);
+}
+
 }  // namespace
 
-std::function<void(const pty::Ending&)> hearEnding(const std::shared_ptr<Flow>& flow) {
-  return [weak = std::weak_ptr<Flow>(flow)](const pty::Ending& ending) {
-    if (auto flow = weak.lock()) {
-      flow->ending = ending;
-      flow->wake.cancel();
+std::function<void(const pty::Ending&)> hearEnding(const std::shared_ptr<Session>& session) {
+  return [weak = std::weak_ptr<Session>(session)](const pty::Ending& ending) {
+    if (auto s = weak.lock()) {
+      s->ending = ending;
+      s->wake.cancel();
     }
   };
 }
 
-asio::awaitable<void> relay(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty,
-                            std::shared_ptr<Flow> flow) {
-  const base::ScopeExit over([&flow] {
-    flow->over = true;
-    flow->wake.cancel();
+asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn) {
+  Session& s = *session;
+  s.identity = registry().add(session);
+  s.conn = conn;
+  s.attachment = 1;
+  const std::string hello = "s" + identityText(s.identity);
+  auto failure = co_await conn->sendBinary(hello);
+  if (failure) sendFailed(s, s.attachment, *failure);
+  // An output pump that fails with an exception ends the session.
+  asio::co_spawn(s.ex, pumpOutput(session), [session](std::exception_ptr failed) {
+    if (!failed) return;
+    endSession(*session);
+    if (session->conn) session->conn->close();
   });
-  // An output pump that fails with an exception closes the connection, which ends the input
-  // pump and with it the session.
-  const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pumpOutput(conn, pty, flow), [conn](std::exception_ptr failed) {
-    if (failed) conn->close();
+  co_await serveOrEnd(session, conn, s.attachment);
+}
+
+bool wantsResume(std::string_view query) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.substr(0, param.find('=')) == "resume") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+asio::awaitable<void> resume(std::shared_ptr<websocket::Conn> conn) {
+  websocket::Kind kind;
+  std::string msg;
+  asio::steady_timer limit(co_await asio::this_coro::executor, resumeWait);
+  auto first = co_await (conn->readMessage(kind, msg) || limit.async_wait(noThrow));
+  if (first.index() == 1) {
+    co_await refuse(conn, "wsconsole.v2: no resume in time");
+    co_return;
+  }
+  if (const auto& failure = std::get<0>(first)) {
+    logReadFailure(*failure);
+    conn->close();
+    co_return;
+  }
+  const auto request = parseResume(msg);
+  if (!request) {
+    co_await refuse(conn, "wsconsole.v2: malformed resume");
+    co_return;
+  }
+  auto session = registry().find(request->identity);
+  if (!session) {
+    co_await refuse(conn, "wsconsole.v2: no such session");
+    co_return;
+  }
+  // The connection leaves this loop for the session's, between messages and with nothing on
+  // its way out (a pong, say), and goes on there as the same connection.
+  co_await conn->drain();
+  websocket::Handover handover;
+  if (const auto failed = conn->handOver(handover)) {
+    log::line("Error reading from websocket:", failed->text);
+    conn->close();
+    co_return;
+  }
+  const asio::any_io_executor ex = session->ex;
+  asio::post(ex, [session = std::move(session), handover = std::move(handover), r = *request]() mutable {
+    auto moved = websocket::makeConn(session->ex, std::move(handover));
+    asio::co_spawn(session->ex, takeUp(session, moved, r), [moved](std::exception_ptr) { moved->close(); });
   });
-  co_await pumpInput(conn, pty, flow);
 }
 
 }  // namespace wsc::server::ws::v2

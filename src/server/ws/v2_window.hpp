@@ -17,6 +17,10 @@ class OutputWindow {
   // Counts the payload bytes of an output message just sent.
   void sent(std::uint64_t n) { sent_ += n; }
 
+  // The output bytes sent since the session began, and the highest acknowledgement.
+  std::uint64_t sentTotal() const { return sent_; }
+  std::uint64_t acked() const { return acked_; }
+
   // Takes an acknowledgement: one not above the highest so far is ignored (it arrived late).
   // The close reason when it acknowledges output never sent.
   std::optional<std::string_view> acknowledge(std::uint64_t total);

@@ -23,6 +23,8 @@ const char* typeName(Type t) {
     case Type::Ack: return "Ack";
     case Type::Window: return "Window";
     case Type::Keepalive: return "Keepalive";
+    case Type::Grace: return "Grace";
+    case Type::Resume: return "Resume";
     case Type::Empty: return "Empty";
     case Type::Fault: return "Fault";
   }
@@ -46,6 +48,8 @@ TEST(V2Message, TypesCarryTheirPayloadUnchanged) {
       {"r80x24", Type::Resize, "80x24"},
       {"k", Type::Keepalive, ""},
       {"kanything \xff"_b, Type::Keepalive, "anything \xff"_b},
+      {"s", Type::Resume, ""},  // whether it is in place is for the session to say
+      {"sabc,1", Type::Resume, "abc,1"},
   };
   for (const Case& c : cases) {
     const ClientMessage m = parseClientMessage(c.msg);
@@ -116,6 +120,12 @@ TEST(V2Message, FaultsNameTheirCause) {
       {"w16383", "wsconsole.v2: window out of range"},
       {"w16777217", "wsconsole.v2: window out of range"},
       {"w18446744073709551615", "wsconsole.v2: window out of range"},
+      {"g", "wsconsole.v2: malformed grace period"},
+      {"g-1", "wsconsole.v2: malformed grace period"},
+      {"g1.5", "wsconsole.v2: malformed grace period"},
+      {"g60s", "wsconsole.v2: malformed grace period"},
+      {"g18446744073709551616", "wsconsole.v2: malformed grace period"},
+      {"G60", "wsconsole.v2: unknown message type 0x47"},
   };
   for (const Case& c : cases) {
     const ClientMessage m = parseClientMessage(c.msg);
@@ -131,6 +141,52 @@ TEST(V2Message, WindowBoundsAreAccepted) {
     EXPECT_EQ(m.type, Type::Window) << msg;
     EXPECT_EQ(m.value, value) << msg;
   }
+}
+
+TEST(V2Message, GracePeriodsAboveTheCeilingAreTakenAsTheCeiling) {
+  for (const auto& [msg, seconds] : {std::pair{"g0", 0}, std::pair{"g1", 1}, std::pair{"g0600", 600},
+                                     std::pair{"g601", 600}, std::pair{"g18446744073709551615", 600}}) {
+    const ClientMessage m = parseClientMessage(msg);
+    EXPECT_EQ(m.type, Type::Grace) << msg;
+    EXPECT_EQ(m.value, static_cast<std::uint64_t>(seconds)) << msg;
+  }
+}
+
+TEST(V2Message, ResumeRequestIsAnIdentityInLowercaseHexACommaAndACount) {
+  const std::string id = "00112233445566778899aabbccddeeff0123456789abcdef02468ace13579bdf";
+  const auto r = parseResume("s" + id + ",1048576");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1048576u);
+  EXPECT_EQ(r->identity[0], 0x00);
+  EXPECT_EQ(r->identity[1], 0x11);
+  EXPECT_EQ(r->identity[15], 0xff);
+  EXPECT_EQ(r->identity[31], 0xdf);
+  EXPECT_EQ(identityText(r->identity), id);
+  EXPECT_EQ(parseResume("s" + id + ",0")->count, 0u);
+  EXPECT_EQ(parseResume("s" + id + ",18446744073709551615")->count, 18446744073709551615u);
+
+  std::string upper = id;
+  upper[20] = 'A';
+  const std::string malformed[] = {
+      "",
+      "s",
+      "s" + id,
+      "s" + id + ",",
+      "s" + id + "1",
+      "s" + id + ",1,",
+      "s" + id + ",-1",
+      "s" + id + ", 1",
+      "s" + id + ",18446744073709551616",
+      "s" + id.substr(1) + ",1",     // 63 digits
+      "s" + id + "0,1",              // 65
+      "s" + upper + ",1",            // digits are lowercase
+      "s" + id.substr(0, 63) + "g,1",
+      "s " + id + ",1",
+      "S" + id + ",1",
+      "i" + id + ",1",
+      "s" + id.substr(0, 32) + "," + id.substr(32) + "1",
+  };
+  for (const std::string& msg : malformed) EXPECT_FALSE(parseResume(msg)) << msg;
 }
 
 TEST(V2Window, ReadsOnlyWhileTheUnacknowledgedOutputIsBelowTheWindow) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "harness.hpp"
 #include "log/log.hpp"
 #include "net/address_text.hpp"
@@ -452,6 +454,101 @@ TEST(ConnWriting, StalledClientHoldsTheSenderAndPingGivesUpAfterOneSecond) {
   EXPECT_FALSE(SocketPair::get(held));
   EXPECT_FALSE(peer.send("after"));
   EXPECT_EQ(peer.pair.receiveFrame().payload, "after");
+}
+
+}  // namespace
+}  // namespace wsc::websocket
+
+namespace wsc::websocket {
+namespace {
+
+// Another event loop on a thread of its own, as the server has one per core.
+struct OtherLoop {
+  OtherLoop() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  ~OtherLoop() {
+    work.reset();
+    asio::post(io, [this] { io.stop(); });
+    thread.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
+TEST(ConnHandover, GoesOnOnAnotherLoopWithTheBytesAlreadyRead) {
+  Peer peer(ConnOptions{.compression = true, .subprotocol = "wsconsole.v2"});
+  const std::string second = "resize 120,40", third(5000, 'z');
+  // Three messages in one write: the first connection's read takes the other two in as well.
+  peer.pair.send(frameBytes(0xC2, deflateRaw("first")) + frameBytes(0xC2, deflateRaw(second)) +
+                 frameBytes(0x82, third));
+  auto r = peer.read();
+  ASSERT_FALSE(r.failure);
+  EXPECT_EQ(r.data, "first");
+
+  OtherLoop other;
+  Handover handover;
+  std::optional<Failure> failed;
+  peer.pair.onServer([&] { failed = peer.conn->handOver(handover); });
+  ASSERT_FALSE(failed) << failed->text;
+  EXPECT_TRUE(peer.conn->ended());  // the old object is closed, the wire untouched
+  std::shared_ptr<Conn> moved;
+  asio::post(other.io, asio::use_future([&] { moved = makeConn(other.io.get_executor(), std::move(handover)); })).wait();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->subprotocol(), "wsconsole.v2");
+
+  auto reads = asio::co_spawn(other.io, [moved]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      Kind kind;
+      std::string data;
+      auto failure = co_await moved->readMessage(kind, data);
+      got.push_back(failure ? "failed: " + failure->text : data);
+    }
+    auto failure = co_await moved->sendBinary("on the other loop");
+    if (failure) got.push_back("failed: " + failure->text);
+    co_return got;
+  }, asio::use_future);
+  EXPECT_EQ(SocketPair::get(reads), (std::vector<std::string>{second, third}));
+  auto frame = peer.pair.receiveFrame();
+  EXPECT_EQ(frame.first, 0xC2);  // compressed as agreed
+  EXPECT_EQ(inflateRaw(frame.payload), "on the other loop");
+  asio::post(other.io, asio::use_future([moved] { moved->close(); })).wait();
+  EXPECT_TRUE(peer.pair.clientSeesEnd());
+}
+
+TEST(ConnHandover, RefusedOnceTheConnectionHasEnded) {
+  Peer peer;
+  Handover handover;
+  std::optional<Failure> failed;
+  peer.close();
+  peer.pair.onServer([&] { failed = peer.conn->handOver(handover); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(handover.fd.get(), -1);
+}
+
+TEST(ConnFailure, LostOnlyWhenTheConnectionEndedWithoutACloseFrame) {
+  struct Case {
+    std::string name;
+    std::function<void(SocketPair&)> end;
+    bool lost;
+  } cases[] = {
+      {"end of stream", [](SocketPair& p) { p.client.shutdown(asio::socket_base::shutdown_send); }, true},
+      {"reset",
+       [](SocketPair& p) {
+         p.client.set_option(asio::socket_base::linger(true, 0));
+         p.client.close();
+       },
+       true},
+      {"close frame", [](SocketPair& p) { p.send(frameBytes(0x88, closeBody(1001))); }, false},
+      {"protocol fault", [](SocketPair& p) { p.send(frameBytes(0x87, "")); }, false},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    c.end(peer.pair);
+    auto r = peer.read();
+    ASSERT_TRUE(r.failure) << c.name;
+    EXPECT_EQ(r.failure->lost, c.lost) << c.name << ": " << r.failure->text;
+  }
 }
 
 }  // namespace
