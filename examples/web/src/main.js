@@ -503,7 +503,12 @@ class Console {
       this.output = null;
     }
     this.live = false;
-    const open = this.transport === 'stream' ? openStream : openWebSocket;
+    // WebSocketStream for the plain protocol, whose pace it sets by reading only what the
+    // terminal has room for. Under wsconsole.v2 the window bounds the output and the page
+    // reads every message as it comes, so the plain WebSocket serves as well; and Chromium's
+    // WebSocketStream took the renderer down when a connection was reset in the middle of a
+    // stream of output, which is what a resume starts from.
+    const open = this.transport === 'stream' && !protocols.includes(v2Token) ? openStream : openWebSocket;
     const link = open(sessionUrl(this.url, session.route, resume), protocols, {
       // Returns where the connection's messages go.
       opened: (protocol) => {
