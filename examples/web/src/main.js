@@ -279,9 +279,9 @@ class FlowControl {
   }
 }
 
-// A session over WebSocketStream. Under the plain protocol the page reads a message only
-// when the terminal has room for it, so TCP's flow control carries the terminal's pace back
-// to the server; under wsconsole.v2 it reads every message as it comes.
+// A session over WebSocketStream (the plain protocol's): the page reads a message only when
+// the terminal has room for it, so TCP's flow control carries the terminal's pace back to
+// the server.
 function openStream(url, protocols, events) {
   const socket = new WebSocketStream(url, { protocols });
   const link = { send: () => {}, close: () => socket.close() };
