@@ -180,7 +180,7 @@ describe('the page resumes a session whose connection dropped', () => {
     await page.close();
   });
 
-  test('the bar shows the page reconnecting and the screen stays; live again soon after the network is back', async () => {
+  test('the bar shows the page reconnecting and the screen stays; live again soon after the network is back; an unanswered try is given up', async () => {
     const page = await open();
     const waits = [];
     for (let i = 0; i < 5; i++) {
@@ -201,6 +201,13 @@ describe('the page resumes a session whose connection dropped', () => {
       const after = await state(page);
       assert.ok(after.state === 'connected' && !after.dimmed && !after.button, JSON.stringify(after));
     }
+    // A try that gets no answer at all is given up, and the next one gets through.
+    const tries = relay.requests.length;
+    relay.stall();
+    relay.cut();
+    await until('a second try after one left unanswered', () => relay.requests.length >= tries + 2, 15000);
+    relay.restore();
+    await page.evaluate(echoWhenLive, 'stalled');
     assert.deepEqual(page.errors, []);
     console.log(`FIGURE resume: from the network back to the echo of a typed command, median ${median(waits)} ms ` +
       `(${waits.join(', ')} ms; network away 0.6 to 1.4 s)`);

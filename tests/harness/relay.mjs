@@ -3,8 +3,8 @@
 // holds is bounded: past `limit` bytes on their way in one direction it stops reading that
 // side, as a link's full queue would, and so does a receiver that stops reading.
 // The test can break the link as a network does: cut() resets every connection through it at
-// once (no close frame, no orderly end, what was on its way is lost), and refuse() turns new
-// connections away until restore().
+// once (no close frame, no orderly end, what was on its way is lost), refuse() turns new
+// connections away and stall() leaves them unanswered until restore().
 import net from 'node:net';
 
 function delayedPipe(from, to, delayMs, limit) {
@@ -43,11 +43,20 @@ function delayedPipe(from, to, delayMs, limit) {
 export async function startRelay(targetPort, { delayMs = 25, limit = 8 * 1024 * 1024 } = {}) {
   const sockets = new Set();
   let refusing = false;
+  let stalling = false;
   const requests = [];
   const server = net.createServer((client) => {
     if (refusing) {
       requests.push(null);
       client.resetAndDestroy();
+      return;
+    }
+    if (stalling) {
+      // Accepted and never answered, as behind a network that drops what it is sent.
+      requests.push(null);
+      sockets.add(client);
+      client.on('close', () => sockets.delete(client));
+      client.on('error', () => {});
       return;
     }
     client.once('data', (chunk) => requests.push(chunk.toString('latin1').split('\r\n')[0]));
@@ -77,7 +86,9 @@ export async function startRelay(targetPort, { delayMs = 25, limit = 8 * 1024 * 
     },
     // New connections are reset as soon as they are accepted, until restore().
     refuse: () => { refusing = true; },
-    restore: () => { refusing = false; },
+    // New connections are accepted and left unanswered, until restore().
+    stall: () => { stalling = true; },
+    restore: () => { refusing = false; stalling = false; },
     close: () => new Promise((resolve) => {
       for (const s of sockets) s.destroy();
       server.close(resolve);

@@ -50,6 +50,9 @@ const endType = 0x78; // 'x'
 const defaultGraceSeconds = 60;
 const maxGraceSeconds = 600;
 const retryDelaysMs = [0, 250, 500, 1000, 2000, 4000];
+// A try whose connection has not opened by then is given up (a network that drops what is
+// sent to it answers nothing), and the next one follows.
+const retryOpenMs = 5000;
 // The close code of a connection whose session another connection has taken over.
 const takenOverCode = 4001;
 
@@ -327,6 +330,9 @@ function openWebSocket(url, protocols, events) {
   return {
     send: (data) => { if (socket.readyState === WebSocket.OPEN) socket.send(data); },
     close: () => socket.close(),
+    // Gives up a connection still being opened; one that is open is left alone (a close
+    // frame would end its session).
+    abort: () => { if (socket.readyState === WebSocket.CONNECTING) socket.close(); },
   };
 }
 
@@ -559,6 +565,7 @@ class Console {
       },
     });
     this.link = link;
+    if (resume && link.abort) setTimeout(() => { if (this.link === link) link.abort(); }, retryOpenMs);
   }
 
   // The server's identity message: the first message of every connection of a session.
