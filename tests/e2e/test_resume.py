@@ -108,6 +108,23 @@ class Resuming(Setting):
             plain.send_text("s" + identity.decode() + ",0\n")
             plain.read_output(b"s" + identity + b",0\r\n")
 
+    def test_output_sent_again_comes_in_whole_characters(self):
+        # Lines of a three-byte character, all of them unacknowledged on the first connection:
+        # the resume from 0 sends them all again, no message cutting a character.
+        line = "\u20ac\r\n".encode()
+        with Server(script(self.dir.name, "yes \u20ac | head -n 40000; exec cat\n")) as srv:
+            ws = WS2(srv.port, ack=False)
+            identity = ws.session()
+            while ws.received < 40000 * len(line):
+                ws.next_message()
+            ws.drop()
+            ws = resume(srv.port, identity, 0, ack=False)
+            while ws.received < 40000 * len(line):
+                kind, body = ws.next_message()
+                self.assertEqual(kind, b"o")
+                body.decode("utf-8")  # whole characters only
+            self.assertEqual(bytes(ws.output), line * 40000)
+
     def test_take_over_closes_the_old_connection_with_4001(self):
         with Server("cat") as srv:
             old = WS2(srv.port, ack=False)

@@ -143,7 +143,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
-    auto session = std::make_shared<v2::Session>(ex, pty);
+    auto session = std::make_shared<v2::Session>(pty);
     pty::collectWhenDone(ex, started.pid, started.pidfd, v2::hearEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;

@@ -11,8 +11,9 @@ void KeptOutput::append(std::string_view bytes) {
     if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) {
       Chunk c;
       c.capacity = chunks_.empty() && bytes.size() <= smallChunk ? smallChunk : largeChunk;
-      if (c.capacity == largeChunk && spare_) {
-        c.bytes = std::move(spare_);
+      if (c.capacity == largeChunk && !spares_.empty()) {
+        c.bytes = std::move(spares_.back());
+        spares_.pop_back();
       } else {
         c.bytes = std::make_unique_for_overwrite<char[]>(c.capacity);
       }
@@ -27,7 +28,7 @@ void KeptOutput::append(std::string_view bytes) {
 }
 
 void KeptOutput::retire(Chunk& c) {
-  if (c.capacity == largeChunk && !spare_) spare_ = std::move(c.bytes);
+  if (c.capacity == largeChunk) spares_.push_back(std::move(c.bytes));
 }
 
 void KeptOutput::acknowledge(std::uint64_t total) {
@@ -67,7 +68,7 @@ std::size_t KeptOutput::copy(std::uint64_t from, std::size_t max, std::string& o
 }
 
 std::size_t KeptOutput::memory() const {
-  std::size_t total = spare_ ? largeChunk : 0;
+  std::size_t total = spares_.size() * largeChunk + spares_.capacity() * sizeof(spares_[0]);
   for (const Chunk& c : chunks_) total += c.capacity;
   return total + chunks_.capacity() * sizeof(Chunk);
 }

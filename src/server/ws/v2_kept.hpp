@@ -3,8 +3,9 @@
 // that comes back after its connection dropped gets again. The output is a stream of bytes
 // numbered from 0, as acknowledgements count them; what is kept runs from the highest
 // acknowledgement to the output sent. Nothing is held once everything is acknowledged, but
-// one emptied chunk is kept for the next output while output keeps coming (fresh heap for
-// every message costs a stream dearly), until release().
+// the emptied chunks are kept for the next output while output keeps coming (fresh heap, and
+// fresh pages, for every message cost a stream dearly), until release(): never more than the
+// most that was kept at once.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,9 +35,9 @@ class KeptOutput {
   // `max` of them; returns how many.
   std::size_t copy(std::uint64_t from, std::size_t max, std::string& out) const;
 
-  // Gives back the emptied chunk kept for reuse.
-  void release() { spare_.reset(); }
-  bool holdsSpare() const { return spare_ != nullptr; }
+  // Gives back the emptied chunks kept for reuse.
+  void release() { std::vector<std::unique_ptr<char[]>>().swap(spares_); }
+  bool holdsSpare() const { return !spares_.empty(); }
   // The bytes of memory held for output, spare included.
   std::size_t memory() const;
 
@@ -51,7 +52,7 @@ class KeptOutput {
   std::vector<Chunk> chunks_;  // in order; the first one's bytes from skip_ on are kept
   std::size_t skip_ = 0;
   std::uint64_t begin_ = 0, end_ = 0;
-  std::unique_ptr<char[]> spare_;  // a large chunk's memory, for the next one
+  std::vector<std::unique_ptr<char[]>> spares_;  // emptied large chunks, for the next ones
 };
 
 }  // namespace wsc::server::ws::v2

@@ -1,5 +1,7 @@
 #include "server/ws/v2_registry.hpp"
 
+#include "server/ws/v2_session.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -36,24 +38,25 @@ std::uint64_t Registry::key(const Identity& id) {
   return k;
 }
 
-const Registry::Entry* Registry::lookUp(const Identity& id) const {
+std::shared_ptr<Session> Registry::lookUp(const Identity& id) const {
   const auto it = live_.find(key(id));
-  if (it == live_.end() || CRYPTO_memcmp(it->second.id.data(), id.data(), id.size()) != 0) return nullptr;
-  return &it->second;
+  if (it == live_.end()) return nullptr;
+  auto session = it->second.lock();
+  if (!session || CRYPTO_memcmp(session->identity.data(), id.data(), id.size()) != 0) return nullptr;
+  return session;
 }
 
-Identity Registry::add(const std::shared_ptr<Session>& session) {
+void Registry::add(const std::shared_ptr<Session>& session) {
   for (;;) {
-    const Identity id = randomIdentity();
+    session->identity = randomIdentity();
     std::lock_guard lock(mutex_);
-    if (live_.emplace(key(id), Entry{id, session}).second) return id;
+    if (live_.emplace(key(session->identity), session).second) return;
   }
 }
 
 std::shared_ptr<Session> Registry::find(const Identity& id) const {
   std::lock_guard lock(mutex_);
-  const Entry* e = lookUp(id);
-  return e ? e->session.lock() : nullptr;
+  return lookUp(id);
 }
 
 bool Registry::claim(const Identity& id) {
@@ -72,16 +75,20 @@ std::shared_ptr<Session> Registry::detach(const Identity& id) {
   const std::uint64_t oldest = detached_.front();
   detached_.erase(detached_.begin());
   const auto it = live_.find(oldest);
-  auto evicted = it->second.session.lock();
+  if (it == live_.end()) return nullptr;
+  auto evicted = it->second.lock();
   live_.erase(it);
   return evicted;
 }
 
 void Registry::remove(const Identity& id) {
   std::lock_guard lock(mutex_);
-  if (!lookUp(id)) return;
+  const auto it = live_.find(key(id));
+  if (it == live_.end()) return;
+  const auto session = it->second.lock();
+  if (session && CRYPTO_memcmp(session->identity.data(), id.data(), id.size()) != 0) return;  // another's
+  live_.erase(it);
   std::erase(detached_, key(id));
-  live_.erase(key(id));
 }
 
 Registry& registry() {

@@ -19,8 +19,8 @@ class Registry {
   // Sessions detached at once; one more ends the one detached longest.
   static constexpr std::size_t maxDetached = 64;
 
-  // Lists `session` under a new identity from the kernel's random source, which it returns.
-  Identity add(const std::shared_ptr<Session>& session);
+  // Gives `session` a new identity from the kernel's random source and lists it.
+  void add(const std::shared_ptr<Session>& session);
 
   // The session listed under `id`, if any. Only the first bytes of an identity index the
   // sessions; the whole of it is compared in constant time, so the time a lookup takes tells
@@ -39,15 +39,12 @@ class Registry {
   void remove(const Identity& id);
 
  private:
-  struct Entry {
-    Identity id;
-    std::weak_ptr<Session> session;
-  };
   static std::uint64_t key(const Identity& id);
-  const Entry* lookUp(const Identity& id) const;
+  // The session listed under `id` (its identity, set before it was listed, never changes).
+  std::shared_ptr<Session> lookUp(const Identity& id) const;
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, Entry> live_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> live_;
   std::vector<std::uint64_t> detached_;  // keys, the longest detached first
 };
 

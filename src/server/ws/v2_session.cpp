@@ -71,7 +71,7 @@ void endSession(Session& s) {
   s.over = true;
   registry().remove(s.identity);
   s.wake.cancel();
-  s.detachedWait.cancel();
+  if (s.detachedWait) s.detachedWait->cancel();
   std::error_code ignored;
   s.pty->close(ignored);  // hangs up the command's terminal and ends the output pump's read
 }
@@ -99,13 +99,11 @@ std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t 
   return ec;
 }
 
-// Output that was not UTF-8 and grew in the repair, or kept output sent again, goes out in
-// messages of whole characters.
+// Output that was not UTF-8 and grew in the repair goes out in messages of whole characters.
 asio::awaitable<std::optional<websocket::Failure>> sendInPieces(websocket::Conn& conn, std::string_view text) {
   std::string message;
   while (!text.empty()) {
-    std::size_t n = base::utf8::completePrefix(text.substr(0, maxOutputPerMessage));
-    if (n == 0) n = std::min(text.size(), maxOutputPerMessage);  // a count that cut a character
+    const std::size_t n = base::utf8::completePrefix(text.substr(0, maxOutputPerMessage));
     message.assign("o");
     message.append(text.substr(0, n));
     text.remove_prefix(n);
@@ -159,16 +157,22 @@ asio::awaitable<void> catchUp(std::shared_ptr<Session> session, std::uint64_t at
       s.conn->close();
       co_return;
     }
-    text.clear();
+    // One message of whole characters: kept output is whole characters from a count that
+    // acknowledged whole messages, so only a message's own edge can cut one (a count that cut
+    // one gets the stray bytes as they are).
+    text.assign("o");
     const std::size_t n = s.kept.copy(s.delivered, maxOutputPerMessage, text);
+    std::size_t whole = base::utf8::completePrefix(std::string_view(text).substr(1));
+    if (whole == 0) whole = n;
+    text.resize(1 + whole);
     const auto conn = s.conn;
-    auto failure = co_await sendInPieces(*conn, text);
+    auto failure = co_await conn->sendBinary(text);
     if (failure) {
       sendFailed(s, attachment, *failure);
       co_return;
     }
     if (s.attachment != attachment) co_return;
-    s.delivered += n;
+    s.delivered += whole;
   }
   s.wake.cancel();  // an ending waits for the client to have all the output
 }
@@ -232,7 +236,7 @@ bool holdsLarge(const Session& s, const OutputMessage& msg) { return msg.large()
 // the terminal turned readable (or the wait failed). A coroutine of its own, made only during
 // a burst: the frame of an idle session's pump holds no timer.
 asio::awaitable<bool> waitOrRelease(Session& s, OutputMessage& msg, std::error_code& ec) {
-  asio::steady_timer quiet(s.ex, quietRelease);
+  asio::steady_timer quiet(s.executor(), quietRelease);
   auto first = co_await (s.pty->async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
   if (first.index() == 0) {
     ec = std::get<0>(std::get<0>(first));
@@ -327,8 +331,9 @@ asio::awaitable<void> closeWith(const std::shared_ptr<websocket::Conn>& conn, in
   limit->cancel();
 }
 
-// A client that breaks the protocol, or whose resume cannot be, is told why and let go.
-asio::awaitable<void> refuse(const std::shared_ptr<websocket::Conn>& conn, std::string_view reason) {
+// A client that breaks the protocol, or whose resume cannot be, is told why and let go. A task
+// of its own may run it: the reason is then one of the fixed texts.
+asio::awaitable<void> refuse(std::shared_ptr<websocket::Conn> conn, std::string_view reason) {
   log::line("Error reading from websocket:", reason);
   co_await closeWith(conn, 1008, reason);
   conn->close();
@@ -343,99 +348,115 @@ asio::awaitable<void> dismiss(std::shared_ptr<websocket::Conn> conn) {
   (void)failure;
 }
 
-enum class InputEnd { Ended, Dropped };
-
-// Reads the client's messages until the connection ends. Ended: by a close frame, a fault or a
-// failed terminal write; Dropped: without a close frame. A connection that another has taken
-// over is read on until it ends, and what it sends is ignored.
-asio::awaitable<InputEnd> pumpInput(Session& s, std::shared_ptr<websocket::Conn> conn, std::uint64_t attachment) {
-  using Type = ClientMessage::Type;
-  websocket::Kind kind;
-  std::string msg;
-  for (;;) {
-    auto failure = co_await conn->readMessage(kind, msg);
-    if (s.attachment != attachment) {
-      if (failure) co_return InputEnd::Ended;
-      continue;
-    }
-    if (failure) {
-      logReadFailure(*failure);
-      co_return failure->lost ? InputEnd::Dropped : InputEnd::Ended;
-    }
-    const ClientMessage m = parseClientMessage(msg);
-    std::optional<std::string_view> fault;
-    if (m.type == Type::Input) {
-      const auto failed = co_await writeInput(*conn, s, m.payload);
-      if (failed) {
-        if (s.attachment == attachment) log::line("Error writing to pty:", failed->text);
-        co_return InputEnd::Ended;
-      }
-    } else if (m.type == Type::Resize) {
-      handleResize(m.payload, s.pty->native_handle());
-    } else if (m.type == Type::Ack) {
-      fault = s.window.acknowledge(m.value);
-      s.kept.acknowledge(s.window.acked());
-      s.wake.cancel();
-    } else if (m.type == Type::Window) {
-      s.window.resize(m.value);
-      s.wake.cancel();
-    } else if (m.type == Type::Grace) {
-      s.grace = std::chrono::seconds(m.value);
-    } else if (m.type == Type::Resume) {
-      fault = "wsconsole.v2: unexpected resume";
-    } else if (m.type == Type::Fault) {
-      fault = m.fault;
-    }
-    if (fault) {
-      co_await refuse(conn, *fault);
-      co_return InputEnd::Ended;
-    }
-    if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
-  }
-}
-
 // Ends the session whose connection has dropped once its grace period has run out, unless a
 // connection takes it up meanwhile. The 65th detached session ends the one detached longest.
-asio::awaitable<void> waitDetached(Session& s, std::uint64_t attachment) {
+asio::awaitable<void> waitDetached(std::shared_ptr<Session> session, std::uint64_t attachment) {
+  Session& s = *session;
   if (auto evicted = registry().detach(s.identity)) {
-    asio::post(evicted->ex, [evicted] { evicted->detachedWait.cancel(); });
+    asio::post(evicted->executor(), [evicted] {
+      if (evicted->detachedWait) evicted->detachedWait->cancel();
+    });
   }
-  s.detachedWait.expires_after(s.grace);
-  auto [ec] = co_await s.detachedWait.async_wait(noThrow);
+  s.detachedWait = std::make_unique<asio::steady_timer>(s.executor(), s.grace);
+  auto [ec] = co_await s.detachedWait->async_wait(noThrow);
   (void)ec;  // run out, evicted, or taken up
-  if (s.attachment == attachment) endSession(s);
+  if (s.attachment != attachment) co_return;
+  s.detachedWait.reset();
+  endSession(s);
 }
 
-// Runs one connection of the session until it ends, and then the session's end or its wait
-// for the next connection.
+// The connection is at an end: the session ends with it, or waits detached for the next one.
+// Dropped: it ended without a close frame.
+void leave(const std::shared_ptr<Session>& session, websocket::Conn& conn, std::uint64_t attachment, bool dropped) {
+  Session& s = *session;
+  conn.close();
+  if (s.attachment != attachment) return;  // taken over: the new connection carries the session
+  s.conn = nullptr;
+  if (!dropped || s.grace.count() == 0 || s.toldAttachment == attachment || s.over) {
+    endSession(s);
+    return;
+  }
+  asio::co_spawn(s.executor(), waitDetached(session, attachment), asio::detached);
+}
+
+// Sends a new connection the session's identity, then the output it lacks. A coroutine of its
+// own, so that the frame that lives as long as the connection holds none of this.
+asio::awaitable<void> greet(const std::shared_ptr<Session>& session, websocket::Conn& conn, std::uint64_t attachment) {
+  Session& s = *session;
+  // A new connection's queue is empty: the identity is queued at once, before any output.
+  const std::string hello = "s" + identityText(s.identity);
+  const auto failure = co_await conn.sendBinary(hello);
+  if (failure) sendFailed(s, attachment, *failure);
+  if (s.attachment != attachment) co_return;
+  s.greeted = attachment;
+  if (s.delivered < s.window.sentTotal()) {
+    asio::co_spawn(s.executor(), catchUp(session, attachment), asio::detached);
+  } else {
+    s.wake.cancel();  // an ending waits for the client to have all the output
+  }
+}
+
+// The input side of one connection of the session: sends the identity, lets the output catch
+// up, and reads the client's messages until the connection ends. A connection that another
+// has taken over is read on until it ends, and what it sends is ignored. Whatever escapes it
+// ends the session.
 asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn,
                             std::uint64_t attachment) {
+  using Type = ClientMessage::Type;
   Session& s = *session;
-  const InputEnd end = co_await pumpInput(s, conn, attachment);
-  if (s.attachment != attachment) {  // taken over: the new connection carries the session
-    conn->close();
-    co_return;
-  }
-  const bool detach = end == InputEnd::Dropped && s.grace.count() > 0 && s.toldAttachment != attachment && !s.over;
-  s.conn = nullptr;
-  conn->close();
-  if (!detach) {
-    endSession(s);
-    co_return;
-  }
-  co_await waitDetached(s, attachment);
-}
-
-// Serves one connection of the session; whatever escapes it ends the session.
-asio::awaitable<void> serveOrEnd(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn,
-                                 std::uint64_t attachment) {
+  bool dropped = false;
   try {
-    co_await serve(session, conn, attachment);
+    co_await greet(session, *conn, attachment);
+
+    websocket::Kind kind;
+    std::string msg;
+    for (;;) {
+      auto failure = co_await conn->readMessage(kind, msg);
+      if (s.attachment != attachment) {
+        if (failure) break;
+        continue;
+      }
+      if (failure) {
+        logReadFailure(*failure);
+        dropped = failure->lost;
+        break;
+      }
+      const ClientMessage m = parseClientMessage(msg);
+      std::optional<std::string_view> fault;
+      if (m.type == Type::Input) {
+        const auto failed = co_await writeInput(*conn, s, m.payload);
+        if (failed) {
+          if (s.attachment == attachment) log::line("Error writing to pty:", failed->text);
+          break;
+        }
+      } else if (m.type == Type::Resize) {
+        handleResize(m.payload, s.pty->native_handle());
+      } else if (m.type == Type::Ack) {
+        fault = s.window.acknowledge(m.value);
+        s.kept.acknowledge(s.window.acked());
+        s.wake.cancel();
+      } else if (m.type == Type::Window) {
+        s.window.resize(m.value);
+        s.wake.cancel();
+      } else if (m.type == Type::Grace) {
+        s.grace = std::chrono::seconds(m.value);
+      } else if (m.type == Type::Resume) {
+        fault = "wsconsole.v2: unexpected resume";
+      } else if (m.type == Type::Fault) {
+        fault = m.fault;
+      }
+      if (fault) {
+        co_await refuse(conn, *fault);
+        break;
+      }
+      if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
+    }
   } catch (...) {
-    endSession(*session);
+    endSession(s);
     conn->close();
     throw;
   }
+  leave(session, *conn, attachment, dropped);
 }
 
 // ---- resuming ----
@@ -451,27 +472,23 @@ std::optional<std::string_view> checkResume(Session& s, const ResumeRequest& r) 
 // On the session's loop: the connection takes the session up, detached or attached to another
 // (which is dismissed). Everything from the checks to the switch runs without a wait, so of
 // two connections racing for the session one takes it, then the other from it.
-asio::awaitable<void> takeUp(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn,
-                             ResumeRequest r) {
+void takeUp(const std::shared_ptr<Session>& session, const std::shared_ptr<websocket::Conn>& conn,
+            const ResumeRequest& r) {
   Session& s = *session;
+  const auto ex = s.executor();
   if (const auto refusal = checkResume(s, r)) {
-    co_await refuse(conn, *refusal);
-    co_return;
+    asio::co_spawn(ex, refuse(conn, *refusal), asio::detached);
+    return;
   }
   (void)s.window.acknowledge(r.count);  // within the output sent: checked
   s.kept.acknowledge(s.window.acked());
   const auto previous = std::exchange(s.conn, conn);
   const std::uint64_t attachment = ++s.attachment;
   s.delivered = r.count;
-  s.detachedWait.cancel();
+  if (s.detachedWait) s.detachedWait->cancel();
   s.wake.cancel();
-  // The new connection's queue is empty, so the identity is queued at once, before any output.
-  const std::string hello = "s" + identityText(s.identity);
-  auto failure = co_await conn->sendBinary(hello);
-  if (failure) sendFailed(s, attachment, *failure);
-  if (previous) asio::co_spawn(s.ex, dismiss(previous), asio::detached);
-  asio::co_spawn(s.ex, catchUp(session, attachment), asio::detached);
-  co_await serveOrEnd(session, conn, attachment);
+  if (previous) asio::co_spawn(ex, dismiss(previous), asio::detached);
+  asio::co_spawn(ex, serve(session, conn, attachment), [conn](std::exception_ptr) { conn->close(); });
 }
 
 }  // namespace
@@ -487,19 +504,16 @@ std::function<void(const pty::Ending&)> hearEnding(const std::shared_ptr<Session
 
 asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn) {
   Session& s = *session;
-  s.identity = registry().add(session);
+  registry().add(session);
   s.conn = conn;
   s.attachment = 1;
-  const std::string hello = "s" + identityText(s.identity);
-  auto failure = co_await conn->sendBinary(hello);
-  if (failure) sendFailed(s, s.attachment, *failure);
   // An output pump that fails with an exception ends the session.
-  asio::co_spawn(s.ex, pumpOutput(session), [session](std::exception_ptr failed) {
+  asio::co_spawn(s.executor(), pumpOutput(session), [session](std::exception_ptr failed) {
     if (!failed) return;
     endSession(*session);
     if (session->conn) session->conn->close();
   });
-  co_await serveOrEnd(session, conn, s.attachment);
+  return serve(std::move(session), std::move(conn), 1);
 }
 
 bool wantsResume(std::string_view query) {
@@ -546,10 +560,9 @@ asio::awaitable<void> resume(std::shared_ptr<websocket::Conn> conn) {
     conn->close();
     co_return;
   }
-  const asio::any_io_executor ex = session->ex;
+  const asio::any_io_executor ex = session->executor();
   asio::post(ex, [session = std::move(session), handover = std::move(handover), r = *request]() mutable {
-    auto moved = websocket::makeConn(session->ex, std::move(handover));
-    asio::co_spawn(session->ex, takeUp(session, moved, r), [moved](std::exception_ptr) { moved->close(); });
+    takeUp(session, websocket::makeConn(session->executor(), std::move(handover)), r);
   });
 }
 

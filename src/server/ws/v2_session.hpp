@@ -29,29 +29,31 @@ namespace wsc::server::ws::v2 {
 // one loop, so it needs no lock: the output pump waits on `wake`, and whoever changes what it
 // waits for cancels the wait.
 struct Session {
-  Session(const asio::any_io_executor& executor, std::shared_ptr<PtyHandle> terminal)
-      : ex(executor), pty(std::move(terminal)), wake(executor), detachedWait(executor) {}
+  explicit Session(std::shared_ptr<PtyHandle> terminal) : pty(std::move(terminal)), wake(pty->get_executor()) {}
 
-  asio::any_io_executor ex;
+  asio::any_io_executor executor() const { return pty->get_executor(); }
+
   std::shared_ptr<PtyHandle> pty;
   Identity identity{};
   OutputWindow window;
   KeptOutput kept;  // the output from the highest acknowledgement to the output sent
   asio::steady_timer wake;
-  asio::steady_timer detachedWait;  // runs the grace period out while no connection has it
+  std::unique_ptr<asio::steady_timer> detachedWait;  // made only while no connection has it
   std::optional<pty::Ending> ending;  // how the command ended, once it is collected
   std::chrono::seconds grace = defaultGrace;
 
   std::shared_ptr<websocket::Conn> conn;  // the client's connection; none while detached
   std::uint64_t attachment = 0;           // which of the session's connections it is
+  std::uint64_t greeted = 0;              // the last connection that was sent the identity
   std::uint64_t delivered = 0;            // the output handed to that connection
   std::uint64_t failedAttachment = 0;     // a connection whose send failed gets no more
   std::uint64_t toldAttachment = 0;       // the connection that was told how the command ended
   bool over = false;                      // the session has ended
 
-  // Whether the connection has every output byte there is, and can take more.
+  // Whether the connection has had the identity and every output byte there is, and can take
+  // more.
   bool caughtUp() const {
-    return conn && failedAttachment != attachment && delivered == window.sentTotal();
+    return conn && greeted == attachment && failedAttachment != attachment && delivered == window.sentTotal();
   }
 };
 
@@ -59,10 +61,11 @@ struct Session {
 // lasts, and nothing once it has gone.
 std::function<void(const pty::Ending&)> hearEnding(const std::shared_ptr<Session>& session);
 
-// Lists the session, sends its identity and runs it on `conn`, on this loop, the session's:
-// the output pump on a task of its own and the input pump on this one, until the connection
-// ends. A session whose connection dropped then waits here for its grace period, unless a
-// connection takes it up. The session hangs up its terminal when it ends.
+// Lists the session and runs it on `conn`, on this loop, the session's: the output pump on a
+// task of its own and the input side in the awaitable returned, which sends the identity and
+// reads the client until the connection ends. A session whose connection dropped then waits
+// there for its grace period, unless a connection takes it up. The session hangs up its
+// terminal when it ends.
 asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn);
 
 // Whether the query of a wsconsole.v2 request asks to resume a session (a `resume` among its

@@ -47,19 +47,19 @@ TEST(V2KeptOutput, KeepsExactlyWhatIsNotAcknowledged) {
       {70000, 1},      {1, 0},
   };
   KeptOutput kept;
-  std::uint64_t sent = 0, acked = 0;
+  std::uint64_t sent = 0, acked = 0, most = 0;
   for (const Step& s : steps) {
     kept.append(stream(sent, s.sent));
     sent += s.sent;
+    most = std::max(most, sent - acked);
     const std::uint64_t ack = sent - std::min<std::uint64_t>(s.unacked, sent);
     kept.acknowledge(ack);
     acked = std::max(acked, ack);
     EXPECT_EQ(kept.end(), sent);
     EXPECT_EQ(kept.begin(), acked);
     for (std::size_t max : {std::size_t{1000}, std::size_t{65536}}) expectKept(kept, max);
-    // no more than the output kept, in chunks of 64 KiB, plus one chunk for reuse
-    const std::uint64_t unacked = sent - acked;
-    EXPECT_LE(kept.memory(), (unacked / KeptOutput::largeChunk + 3) * KeptOutput::largeChunk) << unacked;
+    // no more than the most output kept at once, in chunks of 64 KiB, with emptied ones kept
+    EXPECT_LE(kept.memory(), (most / KeptOutput::largeChunk + 3) * KeptOutput::largeChunk + 1024) << most;
   }
 }
 
@@ -89,18 +89,23 @@ TEST(V2KeptOutput, HoldsNoMemoryOnceEverythingIsAcknowledged) {
   EXPECT_EQ(kept.memory(), 0u);
   EXPECT_FALSE(kept.holdsSpare());
 
-  // a burst keeps one large chunk for the next output, until release()
+  // a burst keeps its large chunks for the next output, until release(), and no more of them
+  // than it needed at once
   kept.append(stream(4, 100000));
   kept.acknowledge(100004);
   EXPECT_TRUE(kept.holdsSpare());
-  EXPECT_EQ(kept.memory(), KeptOutput::largeChunk);
-  kept.append(stream(100004, 2000));  // reuses it
-  kept.acknowledge(102004);
-  EXPECT_EQ(kept.memory(), KeptOutput::largeChunk);
+  const std::size_t afterBurst = kept.memory();
+  EXPECT_GE(afterBurst, 2 * KeptOutput::largeChunk);
+  EXPECT_LT(afterBurst, 3 * KeptOutput::largeChunk);
+  for (std::uint64_t at = 100004; at < 1000000; at += 50000) {  // reuses them
+    kept.append(stream(at, 50000));
+    kept.acknowledge(at + 50000);
+  }
+  EXPECT_EQ(kept.memory(), afterBurst);
   kept.release();
   EXPECT_EQ(kept.memory(), 0u);
-  EXPECT_EQ(kept.begin(), 102004u);
-  EXPECT_EQ(kept.end(), 102004u);
+  EXPECT_EQ(kept.begin(), 1000004u);
+  EXPECT_EQ(kept.end(), 1000004u);
 }
 
 }  // namespace
