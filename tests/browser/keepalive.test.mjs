@@ -1,12 +1,13 @@
 // An idle page behind a real nginx that cuts tunnels quiet for 2 s: with the page's keepalive
 // the session outlives several of those timeouts and the terminal sees none of it; without
-// it nginx cuts the session.
+// it nginx cuts the connection, after which a wsconsole.v2 session resumes and a plain one
+// is over.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openConsole, shellEnv, shellPid, status, waitScreen, wsQuery } from '../harness/browser.mjs';
 import { startProxy } from '../harness/nginx.mjs';
-import { Server, sleep, tempDir } from '../harness/wsconsole.mjs';
+import { Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
 
 const proxyTimeoutSeconds = 2;
 
@@ -52,12 +53,19 @@ describe('an idle page behind a proxy', () => {
     });
   }
 
-  test('is cut by the proxy without the keepalive', async () => {
-    const page = await openConsole(context, wsQuery(nginx.url, '&keepalive=0'));
+  test('without the keepalive the proxy cuts it: a wsconsole.v2 session resumes, a plain one ends', async () => {
+    const v2 = await openConsole(context, wsQuery(nginx.url, '&keepalive=0'));
+    const pid = await shellPid(v2);
     const cut = cutSessions();
-    await page.waitForSelector('#status[data-state="disconnected"]', { timeout: 4 * proxyTimeoutSeconds * 1000 });
-    await server.waitLog('Error reading from websocket: websocket: close 1006 (abnormal closure): unexpected EOF');
-    assert.equal(cutSessions(), cut + 1);
-    await page.close();
+    await until('the proxy to cut the session', () => cutSessions() > cut, 4 * proxyTimeoutSeconds * 1000);
+    await v2.waitForSelector('#status[data-state="connected"]');
+    assert.equal(await shellPid(v2), pid);
+    await v2.close();
+
+    const plain = await openConsole(context, wsQuery(nginx.url, '&keepalive=0&protocol=1'));
+    const before = cutSessions();
+    await plain.waitForSelector('#status[data-state="disconnected"]', { timeout: 4 * proxyTimeoutSeconds * 1000 });
+    await until('the server to log the cut', () => cutSessions() === before + 1);
+    await plain.close();
   });
 });

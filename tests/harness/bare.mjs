@@ -35,15 +35,25 @@ export async function openBare(dir, url) {
       replies.delete(m.id);
     } else if (m.method === 'Runtime.exceptionThrown') {
       page.errors.push(m.params.exceptionDetails.exception?.description ?? m.params.exceptionDetails.text);
+    } else if (m.method === 'Inspector.targetCrashed') {
+      // The renderer is gone: nothing evaluated will answer.
+      page.crashed = true;
+      for (const reply of replies.values()) reply({ error: { message: 'the page crashed' } });
+      replies.clear();
     }
   });
   let next = 0;
   const send = (method, params = {}) => new Promise((resolve) => {
+    if (page.crashed) {
+      resolve({ error: { message: 'the page crashed' } });
+      return;
+    }
     const id = ++next;
     replies.set(id, resolve);
     ws.send(JSON.stringify({ id, method, params }));
   });
   await send('Runtime.enable');
+  await send('Inspector.enable');
   // As Playwright's page.evaluate: `fn` runs in the page with `arg`; its result comes back.
   page.evaluate = async (fn, arg) => {
     const reply = await send('Runtime.evaluate', {

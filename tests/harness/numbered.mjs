@@ -53,7 +53,7 @@ export const probe = (page) => page.evaluate(() => ({ ...window.probe }));
 export async function catNumbered(page, file) {
   await page.evaluate(() => {
     const term = window.wsconsole.term;
-    const check = { next: 0, bad: [], carry: '', done: false };
+    const check = { next: 0, seen: 0, bad: [], carry: '', done: false };
     const decoder = new TextDecoder();
     const write = term.write.bind(term);
     term.write = (data, done) => {
@@ -65,6 +65,7 @@ export async function catNumbered(page, file) {
         // The first line may follow the shell's own control output after a carriage return.
         const m = /(?:^|\r)(\d{9}) x{53}$/.exec(line);
         if (!m) continue;
+        check.seen += 1;
         if (Number(m[1]) !== check.next && check.bad.length < 10) check.bad.push(`${check.next}: ${line}`);
         check.next = Number(m[1]) + 1;
       }
@@ -77,9 +78,11 @@ export async function catNumbered(page, file) {
   await page.waitForFunction(() => window.check.done && window.probe.pending === 0, null,
     { polling: 100, timeout: 300000 });
   const seconds = (Date.now() - t0) / 1000;
-  const check = await page.evaluate(() => ({ next: window.check.next, bad: window.check.bad }));
+  const check = await page.evaluate(() => ({ next: window.check.next, seen: window.check.seen, bad: window.check.bad }));
   assert.deepEqual(check.bad, []);
   assert.equal(check.next, lineCount);
+  // None twice either.
+  assert.equal(check.seen, lineCount);
   return seconds;
 }
 

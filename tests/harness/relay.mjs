@@ -2,6 +2,9 @@
 // chunk it reads for `delayMs` before passing it on, in each direction, in order. What it
 // holds is bounded: past `limit` bytes on their way in one direction it stops reading that
 // side, as a link's full queue would, and so does a receiver that stops reading.
+// The test can break the link as a network does: cut() resets every connection through it at
+// once (no close frame, no orderly end, what was on its way is lost), refuse() turns new
+// connections away and stall() leaves them unanswered until restore().
 import net from 'node:net';
 
 function delayedPipe(from, to, delayMs, limit) {
@@ -12,6 +15,7 @@ function delayedPipe(from, to, delayMs, limit) {
   const release = () => {
     timer = null;
     const now = Date.now();
+    if (to.destroyed) return;
     while (queue.length && queue[0].due <= now) {
       const { chunk } = queue.shift();
       held -= chunk.length;
@@ -38,8 +42,25 @@ function delayedPipe(from, to, delayMs, limit) {
 // 127.0.0.1:`targetPort`.
 export async function startRelay(targetPort, { delayMs = 25, limit = 8 * 1024 * 1024 } = {}) {
   const sockets = new Set();
+  let refusing = false;
+  let stalling = false;
+  const requests = [];
   const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
+    if (refusing) {
+      requests.push(null);
+      client.resetAndDestroy();
+      return;
+    }
+    if (stalling) {
+      // Accepted and never answered, as behind a network that drops what it is sent.
+      requests.push(null);
+      sockets.add(client);
+      client.on('close', () => sockets.delete(client));
+      client.on('error', () => {});
+      return;
+    }
+    client.once('data', (chunk) => requests.push(chunk.toString('latin1').split('\r\n')[0]));
+    const upstream = net.connect(relay.targetPort, '127.0.0.1');
     for (const s of [client, upstream]) {
       sockets.add(s);
       s.setNoDelay(true);
@@ -51,12 +72,27 @@ export async function startRelay(targetPort, { delayMs = 25, limit = 8 * 1024 * 
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
-  return {
+  const relay = {
     port,
     url: `ws://127.0.0.1:${port}/ws`,
+    // Where new connections go; a test may point it elsewhere.
+    targetPort,
+    // The request line of every connection so far (null for one refused).
+    requests,
+    // Resets every open connection, both sides, with what is on its way.
+    cut: () => {
+      for (const s of sockets) s.resetAndDestroy();
+      sockets.clear();
+    },
+    // New connections are reset as soon as they are accepted, until restore().
+    refuse: () => { refusing = true; },
+    // New connections are accepted and left unanswered, until restore().
+    stall: () => { stalling = true; },
+    restore: () => { refusing = false; stalling = false; },
     close: () => new Promise((resolve) => {
       for (const s of sockets) s.destroy();
       server.close(resolve);
     }),
   };
+  return relay;
 }

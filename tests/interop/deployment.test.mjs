@@ -1,15 +1,18 @@
 // The deployment guide's nginx configuration, taken from docs/reverse-proxy.md with only its
 // ports and file paths changed, in front of two wsconsole processes: TLS with a certificate
-// made here, the login, the origin check, the page and /ws from one origin, least-connections
-// balancing, and the read timeout.
+// made here, the login, the origin check, the page and /ws from one origin, balancing on the
+// client's routing key (a cut session resumes on its own server, new ones spread), and the
+// read timeout.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { connect } from '../harness/client.mjs';
 import { needNginx, startNginx } from '../harness/nginx.mjs';
+import { startRelay } from '../harness/relay.mjs';
 import { freePort, need, repoRoot, Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
 
 needNginx();
@@ -65,8 +68,8 @@ before(async () => {
   proxies = [
     await startNginx(path.join(dir, 'main'), port, conf(port)),
     await startNginx(path.join(dir, 'short'), shortPort, conf(shortPort, [
-      ['proxy_read_timeout 1d;', 'proxy_read_timeout 2s;'],
-      ['proxy_send_timeout 1d;', 'proxy_send_timeout 2s;'],
+      ['proxy_read_timeout 90s;', 'proxy_read_timeout 2s;'],
+      ['proxy_send_timeout 90s;', 'proxy_send_timeout 2s;'],
     ])),
   ];
 });
@@ -102,8 +105,6 @@ async function session(p = port) {
   const [, name] = await c.waitMatch(/at=([ab])/);
   return { c, backend: backends[name === 'a' ? 0 : 1] };
 }
-
-const endedSessions = (b) => b.lines().filter((l) => l.startsWith('Error reading from pty:')).length;
 
 describe('the deployment guide behind nginx', () => {
   test('TLS: sessions run over wss:// with the certificate the proxy holds', async () => {
@@ -143,19 +144,48 @@ describe('the deployment guide behind nginx', () => {
     }
   });
 
-  test('several servers: each new session goes to the one with the fewest open', async () => {
-    const open = [await session(), await session(), await session()];
-    const count = (b) => open.filter((s) => s.backend === b).length;
-    const busy = backends.find((b) => count(b) === 2);
-    assert.ok(busy, `three sessions are spread two and one: ${open.map((s) => s.backend.port)}`);
-    // Close both sessions of the busier server: it now has none, the other one.
-    const ended = endedSessions(busy);
-    for (const s of open.filter((o) => o.backend === busy)) s.c.ws.close(1000);
-    await until('both sessions to end on their server', () => endedSessions(busy) === ended + 2);
-    // Round-robin would go on to the other server here; least_conn picks the idle one.
-    const next = await session();
-    assert.equal(next.backend, busy);
-    for (const s of [...open, next]) s.c.ws.close(1000);
+  test('several servers: route keys spread new sessions; a cut session resumes on its own server', async () => {
+    // New sessions with keys of their own land on both servers; the same key, on the same one.
+    const routes = Array.from({ length: 16 }, () => crypto.randomBytes(8).toString('hex'));
+    const placed = [];
+    for (const route of routes) {
+      const c = await v2Session(url(), route);
+      c.ws.send('iecho at=$BACKEND\r');
+      placed.push((await c.waitMatch(/at=([ab])/))[1]);
+      c.ws.close(1000);
+    }
+    const spread = { a: placed.filter((b) => b === 'a').length, b: placed.filter((b) => b === 'b').length };
+    assert.ok(spread.a > 0 && spread.b > 0, `16 keys went ${JSON.stringify(spread)}`);
+    const again = await v2Session(url(), routes[0]);
+    again.ws.send('iecho at=$BACKEND\r');
+    assert.equal((await again.waitMatch(/at=([ab])/))[1], placed[0]);
+    again.ws.close(1000);
+
+    // A session through a link that the test cuts between the client and nginx, in the middle
+    // of a stream of numbered lines, with a variable set in its shell.
+    const relay = await startRelay(port, { delayMs: 0 });
+    try {
+      const relayed = url(relay.port);
+      const route = crypto.randomBytes(8).toString('hex');
+      const first = await v2Session(relayed, route);
+      first.ws.send('iX=$((40+2)); echo at=$BACKEND\r');
+      const [, home] = await first.waitMatch(/at=([ab])/);
+      first.ws.send('ifor i in $(seq 1 40); do echo n=$i; sleep 0.05; done\r');
+      await first.waitMatch(/n=5\r\n/);
+      relay.cut();
+      assert.equal((await first.closedPromise).code, 1006);
+      const second = await v2Session(relayed, route, `s${first.identity},${first.count}`);
+      await second.waitMatch(/n=40\r\n/);
+      assert.equal(second.identity, first.identity);
+      // Every line once, in order, across the two connections.
+      const numbers = [...(first.out + second.out).matchAll(/n=(\d+)\r\n/g)].map((m) => Number(m[1]));
+      assert.deepEqual(numbers, Array.from({ length: 40 }, (_, i) => i + 1));
+      second.ws.send('iecho x=$X on=$BACKEND\r');
+      assert.equal((await second.waitMatch(/x=42 on=([ab])/))[1], home);
+      second.ws.close(1000);
+    } finally {
+      await relay.close();
+    }
   });
 
   test('read timeout: the proxy ends an idle session; one with traffic outlives the timeout', async () => {
@@ -209,6 +239,31 @@ describe('the deployment guide behind nginx', () => {
       }
     });
 });
+
+// A wsconsole.v2 session through the proxy at `target` with the routing key `route`: a new
+// one, or with `resume` (the first message) the session it names. Keeps the identity, the
+// output as text and its count in bytes.
+async function v2Session(target, route, resume) {
+  const ws = new WebSocket(`${target}?route=${route}${resume ? '&resume' : ''}`, ['wsconsole.v2'],
+    { ca, perMessageDeflate: false });
+  const c = { ws, identity: null, out: '', count: 0 };
+  ws.on('message', (data) => {
+    if (data[0] === 0x73) c.identity = data.subarray(1).toString();
+    if (data[0] !== 0x6f) return;
+    c.count += data.length - 1;
+    c.out += data.subarray(1).toString('latin1');
+  });
+  c.closedPromise = new Promise((resolve) => ws.on('close', (code) => resolve({ code })));
+  ws.on('error', () => {});
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('unexpected-response', (req, res) => reject(new Error(`status ${res.statusCode}`)));
+  });
+  if (resume) ws.send(resume);
+  c.waitMatch = (re) => until(`output ${re}; got ${JSON.stringify(c.out.slice(-300))}`, () => c.out.match(re));
+  await until('the identity', () => c.identity);
+  return c;
+}
 
 // A GET through the TLS proxy with an optional "user:password" login.
 function fetchPage(target, login) {

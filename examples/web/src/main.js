@@ -39,8 +39,22 @@ const rateSampleMs = 1000;
 const rateSampleBytes = 64 * 1024;
 
 // wsconsole.v2 message types from the server.
+const identityType = 0x73; // 's'
 const outputType = 0x6f; // 'o'
 const endType = 0x78; // 'x'
+
+// wsconsole.v2: a session whose connection drops waits on the server for its grace period,
+// 60 s unless the page asks for another (?grace=SECONDS, at most 600), and the page
+// reconnects by itself until then: the first try at once, then after these pauses, the last
+// one repeated.
+const defaultGraceSeconds = 60;
+const maxGraceSeconds = 600;
+const retryDelaysMs = [0, 250, 500, 1000, 2000, 4000];
+// A try whose connection has not opened by then is given up (a network that drops what is
+// sent to it answers nothing), and the next one follows.
+const retryOpenMs = 5000;
+// The close code of a connection whose session another connection has taken over.
+const takenOverCode = 4001;
 
 const defaultKeepaliveSeconds = 30;
 const defaultFontSize = 15;
@@ -68,9 +82,11 @@ function consoleUrl(location) {
 // ?transport=websocket uses the plain WebSocket even where WebSocketStream exists.
 // ?protocol=1 offers no protocol, so the server speaks the plain one (for comparisons).
 // ?renderer=dom or ?renderer=webgl picks how xterm.js draws.
+// ?grace=SECONDS sets how long a dropped session waits to be resumed (0: not at all).
 function pageSettings(location) {
   const params = new URLSearchParams(location.search);
   const keepalive = Number(params.get('keepalive') ?? defaultKeepaliveSeconds);
+  const grace = Number(params.get('grace') ?? defaultGraceSeconds);
   const streams = typeof WebSocketStream === 'function' && params.get('transport') !== 'websocket';
   const renderer = params.get('renderer');
   return {
@@ -78,7 +94,23 @@ function pageSettings(location) {
     transport: streams ? 'stream' : 'websocket',
     protocols: params.get('protocol') === '1' ? [] : [v2Token],
     renderer: renderer === 'dom' || renderer === 'webgl' ? renderer : defaultRenderer,
+    graceSeconds: Number.isInteger(grace) && grace >= 0 ? Math.min(grace, maxGraceSeconds) : defaultGraceSeconds,
   };
+}
+
+// A session's routing key: random, new for every session and the same for its resumes, so
+// that a load balancer hashing on it sends a resume to the server that holds the session.
+// It is not the session's identity, which stays out of every URL.
+function routeKey() {
+  return Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The URL of one connection of a session: the console's URL with the routing key, and
+// `resume` when it takes up a session that exists.
+function sessionUrl(base, route, resume) {
+  const url = new URL(base);
+  url.searchParams.set('route', route);
+  return url.href + (resume ? '&resume' : '');
 }
 
 // What the page sends, in each protocol's own words.
@@ -178,13 +210,17 @@ class Backlog {
 // acknowledgement; otherwise, once the terminal has parsed all it was given, with the next
 // message the page sends anyway (typing: the echo's acknowledgement rides with the next key)
 // or after lazyAckMs, whichever comes first. So an echo costs no message and no wake-up of
-// its own. It measures how fast the terminal parses and sets the window from that.
+// its own. It measures how fast the terminal parses and sets the window from that. One lasts
+// as long as its session, across the connections that resume it: the counts are the session's.
 const lazyAckMs = 50;
 
 class FlowControl {
-  constructor(term, send) {
+  constructor(term, send, identified) {
     this.term = term;
     this.send = send;
+    this.identified = identified;
+    // Resolved when the terminal has parsed all it was given.
+    this.waiters = [];
     this.received = 0;
     this.parsed = 0;
     this.acked = 0;
@@ -203,6 +239,7 @@ class FlowControl {
     const bytes = typeof value === 'string' ? this.encoder.encode(value)
       : value instanceof ArrayBuffer ? new Uint8Array(value) : value;
     if (bytes[0] === outputType) this.output(bytes.subarray(1));
+    else if (bytes[0] === identityType) this.identified(this.decoder.decode(bytes.subarray(1)));
     else if (bytes[0] === endType) this.end = endDescription(this.decoder.decode(bytes.subarray(1)));
     // Other types are for clients of later versions.
   }
@@ -227,6 +264,14 @@ class FlowControl {
     else if (this.parsed === this.received && !this.lazyAck) {
       this.lazyAck = setTimeout(() => this.acknowledge(), lazyAckMs);
     }
+    if (this.parsed === this.received) for (const resolve of this.waiters.splice(0)) resolve();
+  }
+
+  // Resolves once the terminal has parsed everything it was given, so that what a resume
+  // asks to have sent again starts right after it.
+  settled() {
+    if (this.parsed === this.received) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
   }
 
   // Called before every message the page sends, and by the timer: an acknowledgement put off
@@ -252,12 +297,12 @@ class FlowControl {
   }
 }
 
-// A session over WebSocketStream. Under the plain protocol the page reads a message only
-// when the terminal has room for it, so TCP's flow control carries the terminal's pace back
-// to the server; under wsconsole.v2 it reads every message as it comes.
+// A session over WebSocketStream (the plain protocol's): the page reads a message only when
+// the terminal has room for it, so TCP's flow control carries the terminal's pace back to
+// the server.
 function openStream(url, protocols, events) {
   const socket = new WebSocketStream(url, { protocols });
-  const link = { send: () => {} };
+  const link = { send: () => {}, close: () => socket.close() };
   (async () => {
     let reader;
     let output;
@@ -297,7 +342,13 @@ function openWebSocket(url, protocols, events) {
   socket.onopen = () => { output = events.opened(socket.protocol); };
   socket.onmessage = (event) => output.message(event.data);
   socket.onclose = (event) => events.closed(output ? event.code : null, event.reason);
-  return { send: (data) => { if (socket.readyState === WebSocket.OPEN) socket.send(data); } };
+  return {
+    send: (data) => { if (socket.readyState === WebSocket.OPEN) socket.send(data); },
+    close: () => socket.close(),
+    // Gives up a connection still being opened; one that is open is left alone (a close
+    // frame would end its session).
+    abort: () => { if (socket.readyState === WebSocket.CONNECTING) socket.close(); },
+  };
 }
 
 class Console {
@@ -306,9 +357,20 @@ class Console {
     this.transport = settings.transport;
     this.protocols = settings.protocols;
     this.keepaliveMs = settings.keepaliveMs;
+    this.graceSeconds = settings.graceSeconds;
+    this.screen = screen;
     this.status = status;
     this.reconnectButton = reconnect;
+    // The connection in use or being opened, and whether the session runs on it (a resume
+    // runs once the server has answered it).
     this.link = null;
+    this.live = false;
+    // The session: its routing key, and under wsconsole.v2 its identity (in memory only) and
+    // its output's bookkeeping, which outlive any one connection.
+    this.session = null;
+    // While the page tries to resume a dropped session: when it dropped, the attempts made,
+    // the timer of the next one.
+    this.retry = null;
     // The protocol of the current session ('plain' or 'wsconsole.v2'), its messages, and
     // where its output goes (a Backlog or a FlowControl).
     this.protocol = null;
@@ -341,6 +403,8 @@ class Console {
     this.bindMouseClipboard(screen);
     window.addEventListener('resize', () => this.fit.fit());
     reconnect.addEventListener('click', () => this.connect());
+    // Back online: a pending resume is tried at once.
+    window.addEventListener('online', () => this.resumeNow());
   }
 
   // The WebGL renderer where asked for and the browser has WebGL 2; else xterm.js's own,
@@ -361,7 +425,7 @@ class Console {
   }
 
   send(data) {
-    if (!this.link) return;
+    if (!this.live) return;
     // Under wsconsole.v2 an acknowledgement put off goes first, in the same turn.
     this.output?.acknowledge?.();
     this.link.send(data);
@@ -431,29 +495,68 @@ class Console {
     this.status.dataset.state = state;
     this.status.textContent = text;
     this.reconnectButton.hidden = state !== 'disconnected';
+    // While reconnecting the screen is dimmed, never written to: it stays as it was.
+    this.screen.classList.toggle('reconnecting', state === 'reconnecting');
   }
 
-  // Browsers fail a handshake in which they offered a protocol and the server selected none,
-  // as a server from before wsconsole.v2 does: the page then tries once more offering nothing.
-  connect(protocols = this.protocols) {
+  // A new session: a clear terminal and a routing key of its own.
+  connect() {
+    clearTimeout(this.retry?.timer);
+    this.retry = null;
+    try {
+      this.link?.close();
+    } catch {
+      // Already closing.
+    }
     this.term.reset();
-    this.setState('connecting', `connecting to ${this.url}`);
-    this.protocol = null;
-    this.output = null;
-    const open = this.transport === 'stream' ? openStream : openWebSocket;
-    const link = open(this.url, protocols, {
-      // Returns where the session's messages go.
+    this.session = { route: routeKey(), identity: null, flow: null };
+    this.open(this.protocols, false);
+  }
+
+  // Opens a connection of the current session: a new one, or (`resume`) one that takes up
+  // the session where the terminal left off.
+  // Browsers fail a handshake in which they offered a protocol and the server selected none,
+  // as a server from before wsconsole.v2 does: for a new session the page then tries once
+  // more offering nothing.
+  open(protocols, resume) {
+    const session = this.session;
+    if (!resume) {
+      this.setState('connecting', `connecting to ${this.url}`);
+      this.protocol = null;
+      this.output = null;
+    }
+    this.live = false;
+    // WebSocketStream for the plain protocol, whose pace it sets by reading only what the
+    // terminal has room for. Under wsconsole.v2 the window bounds the output and the page
+    // reads every message as it comes, so the plain WebSocket serves as well; and Chromium's
+    // WebSocketStream took the renderer down when a connection was reset in the middle of a
+    // stream of output, which is what a resume starts from.
+    const open = this.transport === 'stream' && !protocols.includes(v2Token) ? openStream : openWebSocket;
+    const link = open(sessionUrl(this.url, session.route, resume), protocols, {
+      // Returns where the connection's messages go.
       opened: (protocol) => {
+        if (this.link !== link) {
+          link.close();
+          return { message() {} };
+        }
+        if (resume) {
+          // The first message: who the page is and how much of the output it has parsed.
+          // The session runs again once the server answers with the identity.
+          link.send(`s${session.identity},${session.flow.parsed}`);
+          return session.flow;
+        }
         const v2 = protocol === v2Token;
-        // Acknowledgements of this session's output go to this session only, even when the
-        // terminal parses the last of it after a reconnect.
-        const send = (data) => { if (this.link === link) this.send(data); };
-        const output = v2 ? new FlowControl(this.term, send) : new Backlog(this.term);
-        if (this.link !== link) return output;
+        // The session's acknowledgements go on whichever of its connections is live.
+        const send = (data) => { if (this.session === session) this.send(data); };
+        const output = v2 ? new FlowControl(this.term, send, (id) => this.identified(session, id))
+          : new Backlog(this.term);
+        if (v2) session.flow = output;
         this.protocol = v2 ? v2Token : 'plain';
         this.messages = v2 ? v2Messages : plainMessages;
         this.output = output;
+        this.live = true;
         this.setState('connected', `connected to ${this.url}`);
+        if (v2 && this.graceSeconds !== defaultGraceSeconds) this.send(`g${this.graceSeconds}`);
         this.fit.fit();
         this.sendSize();
         this.term.focus();
@@ -462,22 +565,87 @@ class Console {
       closed: (code, reason) => {
         if (this.link !== link) return;
         this.link = null;
-        if (code === null && protocols.length) {
-          this.connect([]);
+        this.live = false;
+        clearTimeout(this.keepalive);
+        if (code === null && protocols.length && !resume) {
+          this.open([], false);
           return;
         }
-        clearTimeout(this.keepalive);
-        const end = this.output?.end;
-        let why = `closed with code ${code}${reason ? ` (${reason})` : ''}`;
-        if (code === null) why = `could not connect to ${this.url}`;
-        else if (end) why = end;
-        else if (code === 1006) why = 'the connection ended';
-        this.setState('disconnected', `disconnected: ${why}`);
-        if (end) this.term.write(`\r\n\x1b[2m[${end}]\x1b[0m`);
-        this.term.write('\r\n\x1b[2m[session ended; press Reconnect for a new one]\x1b[0m\r\n');
+        // A connection that dropped (no close frame) or could not be opened: the session
+        // waits on the server, unless it has ended or never told the page who it is.
+        const dropped = code === null || code === 1006;
+        if (dropped && session.identity && !session.flow.end && this.graceSeconds > 0) {
+          this.resumeLater();
+          return;
+        }
+        this.ended(code, reason);
       },
     });
     this.link = link;
+    if (resume && link.abort) setTimeout(() => { if (this.link === link) link.abort(); }, retryOpenMs);
+  }
+
+  // The server's identity message: the first message of every connection of a session.
+  identified(session, identity) {
+    if (this.session !== session) return;
+    if (!session.identity) {
+      session.identity = identity;
+      return;
+    }
+    if (this.live) return;
+    // The answer to a resume: the session runs on this connection.
+    this.retry = null;
+    this.live = true;
+    this.setState('connected', `connected to ${this.url}`);
+    // The server does not know the terminal's size; the window it has is the last one it got.
+    this.fit.fit();
+    this.sendSize();
+    if (session.flow.window !== startWindow) this.send(`w${session.flow.window}`);
+  }
+
+  // The next attempt to resume the dropped session: the first at once, then after growing
+  // pauses, for as long as the server keeps the session.
+  resumeLater() {
+    if (!this.retry) this.retry = { since: Date.now(), attempts: 0, timer: 0 };
+    const retry = this.retry;
+    const delay = retryDelaysMs[Math.min(retry.attempts, retryDelaysMs.length - 1)];
+    if (Date.now() + delay >= retry.since + this.graceSeconds * 1000) {
+      this.retry = null;
+      this.ended(null, '', 'the session could not be resumed in time');
+      return;
+    }
+    retry.attempts += 1;
+    this.setState('reconnecting', `reconnecting to ${this.url} (attempt ${retry.attempts})`);
+    retry.timer = setTimeout(() => this.resumeNow(), delay);
+  }
+
+  // An attempt to resume, once the terminal has parsed what it was given: the count the
+  // page presents is what it has parsed, and the server sends what follows it.
+  async resumeNow() {
+    const { session, retry } = this;
+    if (!retry || this.link) return;
+    clearTimeout(retry.timer);
+    await session.flow.settled();
+    if (this.session === session && this.retry === retry && !this.link) this.open([v2Token], true);
+  }
+
+  // The session is over: the bar and the terminal say why, and the button offers a new one.
+  ended(code, reason, because = null) {
+    const end = this.output?.end;
+    let why = `closed with code ${code}${reason ? ` (${reason})` : ''}`;
+    if (because) why = because;
+    else if (code === null) why = `could not connect to ${this.url}`;
+    else if (end) why = end;
+    else if (code === takenOverCode) why = 'session taken over by another connection';
+    else if (code === 1006) why = 'the connection ended';
+    this.setState('disconnected', `disconnected: ${why}`);
+    if (code === takenOverCode) {
+      // The session goes on, elsewhere.
+      this.term.write(`\r\n\x1b[2m[${why}]\r\n[press Reconnect for a new session]\x1b[0m\r\n`);
+      return;
+    }
+    if (end) this.term.write(`\r\n\x1b[2m[${end}]\x1b[0m`);
+    this.term.write('\r\n\x1b[2m[session ended; press Reconnect for a new one]\x1b[0m\r\n');
   }
 }
 
