@@ -68,8 +68,8 @@ before(async () => {
   proxies = [
     await startNginx(path.join(dir, 'main'), port, conf(port)),
     await startNginx(path.join(dir, 'short'), shortPort, conf(shortPort, [
-      ['proxy_read_timeout 90s;', 'proxy_read_timeout 2s;'],
-      ['proxy_send_timeout 90s;', 'proxy_send_timeout 2s;'],
+      ['proxy_read_timeout 1d;', 'proxy_read_timeout 2s;'],
+      ['proxy_send_timeout 1d;', 'proxy_send_timeout 2s;'],
     ])),
   ];
 });
