@@ -106,14 +106,15 @@ async function profiled(page, fn) {
 }
 
 // Variants of the page's flow control, to see whether the window or the acknowledgement
-// batching hold the cat back: the largest window from the start (`window`), an
-// acknowledgement after every write the terminal has parsed (`ack`), or both (`eager`).
+// batching hold the cat back: the largest window from the start (`window`), the largest
+// window only until the page has measured its parse rate (`start`), an acknowledgement after
+// every write the terminal has parsed (`ack`), or the largest window and that (`eager`).
 function variant(name) {
   const flow = window.wsconsole.output;
-  if (name === 'window' || name === 'eager') {
+  if (name === 'window' || name === 'eager' || name === 'start') {
     flow.window = 4 * 1024 * 1024;
     flow.send(`w${flow.window}`);
-    flow.measure = () => {};
+    if (name !== 'start') flow.measure = () => {};
   }
   if (name === 'ack' || name === 'eager') {
     // This drops the parse-rate measurement too, so `ack` alone keeps the starting window.
