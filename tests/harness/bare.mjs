@@ -27,7 +27,8 @@ export async function openBare(dir, url) {
   const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false, maxPayload: 1 << 30 });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   const replies = new Map();
-  const page = { errors: [] };
+  // `send` issues any DevTools command to the page (profiling); `pid` is Chromium's own.
+  const page = { errors: [], pid: proc.pid };
   ws.on('message', (data) => {
     const m = JSON.parse(data);
     if (replies.has(m.id)) {
@@ -52,6 +53,7 @@ export async function openBare(dir, url) {
     replies.set(id, resolve);
     ws.send(JSON.stringify({ id, method, params }));
   });
+  page.send = send;
   await send('Runtime.enable');
   await send('Inspector.enable');
   // As Playwright's page.evaluate: `fn` runs in the page with `arg`; its result comes back.
