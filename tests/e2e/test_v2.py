@@ -27,7 +27,8 @@ def numbered(n):
 
 
 def quiet(ws, seconds=1.0):
-    """Reads messages until none comes for `seconds`; what came, as (type, payload)."""
+    """Reads messages until none comes for `seconds` or the server has closed the connection;
+    what came, as (type, payload)."""
     got = []
     ws.sock.settimeout(seconds)
     try:
@@ -35,6 +36,9 @@ def quiet(ws, seconds=1.0):
             got.append(ws.next_message())
     except OSError:  # the timeout
         pass
+    except EOFError:  # the server may close the connection once it has sent its close frame
+        if ws.close_frame is None:
+            raise
     finally:
         ws.sock.settimeout(10)
     return got
