@@ -10,7 +10,7 @@ import time
 import unittest
 
 from test_v2 import numbered, quiet, script
-from wsclient import WS, WS2, Server, children, close_payload, fd_count, fd_targets, resume, wait_until
+from wsclient import WS, WS2, Server, children, close_payload, fd_count, fd_targets, resume, sanitized, wait_until
 
 TAKEN_OVER = close_payload(4001, b"wsconsole.v2: session taken over")
 
@@ -41,9 +41,11 @@ class Setting(unittest.TestCase):
                       % self.hup)
 
     def assert_clean(self, srv, fds):
-        """Nothing the sessions had is left: no command, no descriptor beyond `fds`."""
-        self.assertTrue(wait_until(lambda: not children(srv.proc.pid), 10), children(srv.proc.pid))
-        self.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, 10), sorted(fd_targets(srv.proc.pid)))
+        """Nothing the sessions had is left: no command, no descriptor beyond `fds`. (The waits
+        are long for a sanitizer build on a busy machine: once, there, the last descriptor went
+        after more than 10 s.)"""
+        self.assertTrue(wait_until(lambda: not children(srv.proc.pid), 30), children(srv.proc.pid))
+        self.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, 30), sorted(fd_targets(srv.proc.pid)))
 
 
 class Resuming(Setting):
@@ -272,7 +274,10 @@ class Ending(Setting):
             grown = resident_kib(srv.proc.pid) - base
             print("FIGURE server RSS growth with %d MiB unacknowledged while input is held: %d KiB"
                   % (ws.received >> 20, grown))
-            self.assertLess(grown, limit // 1024 + 16 * 1024)
+            # A sanitizer's run-time keeps freed memory in quarantine and adds shadow memory:
+            # there the resume refused below shows that older output was given up.
+            if not sanitized():
+                self.assertLess(grown, limit // 1024 + 16 * 1024)
             ws.drop()
             refused(self, resume(srv.port, identity, 0), b"wsconsole.v2: output before the count is no longer kept")
             again = resume(srv.port, identity, ws.received - 1000, ack=False)
