@@ -1,7 +1,8 @@
 // The web page in headless Chromium against a real wsconsole running bash: the protocol it
 // speaks (and with a server that predates it), how a session ended, typing and pasting,
 // window resizes reaching the terminal, multi-byte and broken output, reconnecting, the
-// hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, the WebGL
+// hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, the
+// socket in a worker under wsconsole.v2 and in the page where workers are missing, the WebGL
 // renderer and its fallback, and what people expect of a terminal: the title, links, wide
 // characters, the font size, and copying and pasting with the keyboard and the mouse.
 import assert from 'node:assert/strict';
@@ -252,6 +253,34 @@ describe('web console', () => {
     const streams = await openConsole();
     assert.equal(await streams.evaluate(() => window.wsconsole.transport), 'stream');
     await streams.close();
+  });
+
+  // Under wsconsole.v2 the socket lives in a worker, so the page's main thread makes none;
+  // where the browser has no workers, or with ?transport=websocket, the page holds it itself.
+  test('under wsconsole.v2 a worker holds the socket; without workers the page does', async () => {
+    const withoutWorkers = () => { delete window.Worker; };
+    for (const [query, script, pageSockets] of [['', null, 0], ['&transport=websocket', null, 1], ['', withoutWorkers, 1]]) {
+      const page = await context.newPage();
+      await page.addInitScript(() => {
+        const Real = window.WebSocket;
+        window.pageSockets = 0;
+        window.WebSocket = class extends Real {
+          constructor(...args) {
+            super(...args);
+            window.pageSockets += 1;
+          }
+        };
+      });
+      if (script) await page.addInitScript(script);
+      await page.goto(pageFile + wsQuery(server.url, query));
+      await page.waitForSelector('#status[data-state="connected"]');
+      assert.equal(await page.evaluate(() => window.wsconsole.protocol), 'wsconsole.v2');
+      assert.equal(await page.evaluate(() => window.pageSockets), pageSockets, `query "${query}"`);
+      await page.click('#screen');
+      await run(page, 'echo socket-$((6*7))');
+      await waitScreen(page, '\nsocket-42');
+      await page.close();
+    }
   });
 
   test('?renderer=webgl draws with WebGL where the browser has it, and with the DOM where it has not', async () => {

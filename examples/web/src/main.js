@@ -79,7 +79,8 @@ function consoleUrl(location) {
 
 // ?keepalive=SECONDS: after that long without sending, the page sends a keepalive, which the
 // server ignores, so proxies that cut quiet connections keep the session; 0 turns it off.
-// ?transport=websocket uses the plain WebSocket even where WebSocketStream exists.
+// ?transport=websocket uses the plain WebSocket on the page's main thread even where
+// WebSocketStream (the plain protocol) or a worker (wsconsole.v2) would serve.
 // ?protocol=1 offers no protocol, so the server speaks the plain one (for comparisons).
 // ?renderer=dom or ?renderer=webgl picks how xterm.js draws.
 // ?grace=SECONDS sets how long a dropped session waits to be resumed (0: not at all).
@@ -92,6 +93,7 @@ function pageSettings(location) {
   return {
     keepaliveMs: Number.isFinite(keepalive) && keepalive > 0 ? keepalive * 1000 : 0,
     transport: streams ? 'stream' : 'websocket',
+    workers: typeof Worker === 'function' && params.get('transport') !== 'websocket',
     protocols: params.get('protocol') === '1' ? [] : [v2Token],
     renderer: renderer === 'dom' || renderer === 'webgl' ? renderer : defaultRenderer,
     graceSeconds: Number.isInteger(grace) && grace >= 0 ? Math.min(grace, maxGraceSeconds) : defaultGraceSeconds,
@@ -351,10 +353,101 @@ function openWebSocket(url, protocols, events) {
   };
 }
 
+// wsconsole.v2 through a Worker that holds the WebSocket. In Chromium, taking a message off
+// the socket costs the thread that owns it nearly as much per byte as xterm.js's parsing
+// does, so on the page's main thread the two took turns; in a worker the main thread is left
+// to the terminal. The worker hands the messages over in batches: one as soon as the page has
+// taken the last, holding what came meanwhile, so a page busy parsing pays one task for many
+// messages. The worker's script is this function's text, made into a blob URL, so a page
+// opened from disk has it too.
+function receiver() {
+  let socket = null;
+  let opened = false;
+  let queue = [];
+  let handedOver = false; // a batch the page has not taken yet
+  const buffers = (messages) => messages.filter((m) => m instanceof ArrayBuffer);
+  const handOver = () => {
+    if (handedOver || queue.length === 0) return;
+    handedOver = true;
+    const batch = queue;
+    queue = [];
+    self.postMessage({ messages: batch }, buffers(batch));
+  };
+  self.onmessage = ({ data }) => {
+    if (data.open) {
+      socket = new WebSocket(data.open, data.protocols);
+      socket.binaryType = 'arraybuffer';
+      socket.onopen = () => {
+        opened = true;
+        self.postMessage({ opened: socket.protocol });
+      };
+      socket.onmessage = (event) => {
+        queue.push(event.data);
+        handOver();
+      };
+      socket.onclose = (event) => {
+        const batch = queue;
+        queue = [];
+        self.postMessage({ messages: batch, closed: opened ? event.code : null, reason: event.reason }, buffers(batch));
+      };
+    } else if (data.taken) {
+      handedOver = false;
+      handOver();
+    } else if ('send' in data) {
+      if (socket.readyState === WebSocket.OPEN) socket.send(data.send);
+    } else if (data.close) {
+      socket.close();
+    } else if (data.abort) {
+      if (socket.readyState === WebSocket.CONNECTING) socket.close();
+    }
+  };
+}
+
+let receiverUrl = null;
+
+// The same link as openWebSocket's, with the socket in a worker. Where the browser will not
+// start one, the page uses the socket itself.
+function openWorker(url, protocols, events) {
+  let worker;
+  try {
+    receiverUrl ??= URL.createObjectURL(new Blob([`(${receiver})()`], { type: 'text/javascript' }));
+    worker = new Worker(receiverUrl);
+  } catch {
+    return openWebSocket(url, protocols, events);
+  }
+  let output = null;
+  let over = false;
+  const closed = (code, reason) => {
+    if (over) return;
+    over = true;
+    worker.terminate();
+    events.closed(code, reason);
+  };
+  worker.onmessage = ({ data }) => {
+    if (over) return;
+    if ('opened' in data) {
+      output = events.opened(data.opened);
+      return;
+    }
+    for (const message of data.messages) output.message(message);
+    if ('closed' in data) closed(data.closed, data.reason);
+    else worker.postMessage({ taken: true });
+  };
+  // A worker that failed has lost its connection with it.
+  worker.onerror = () => closed(output ? 1006 : null, '');
+  worker.postMessage({ open: url, protocols });
+  return {
+    send: (data) => { if (!over) worker.postMessage({ send: data }); },
+    close: () => { if (!over) worker.postMessage({ close: true }); },
+    abort: () => { if (!over) worker.postMessage({ abort: true }); },
+  };
+}
+
 class Console {
   constructor(url, settings, screen, status, reconnect) {
     this.url = url;
     this.transport = settings.transport;
+    this.workers = settings.workers;
     this.protocols = settings.protocols;
     this.keepaliveMs = settings.keepaliveMs;
     this.graceSeconds = settings.graceSeconds;
@@ -528,10 +621,12 @@ class Console {
     this.live = false;
     // WebSocketStream for the plain protocol, whose pace it sets by reading only what the
     // terminal has room for. Under wsconsole.v2 the window bounds the output and the page
-    // reads every message as it comes, so the plain WebSocket serves as well; and Chromium's
-    // WebSocketStream took the renderer down when a connection was reset in the middle of a
-    // stream of output, which is what a resume starts from.
-    const open = this.transport === 'stream' && !protocols.includes(v2Token) ? openStream : openWebSocket;
+    // reads every message as it comes, so the plain WebSocket serves as well (in a worker,
+    // off the main thread); and Chromium's WebSocketStream took the renderer down when a
+    // connection was reset in the middle of a stream of output, which is what a resume
+    // starts from.
+    let open = this.transport === 'stream' ? openStream : openWebSocket;
+    if (protocols.includes(v2Token)) open = this.workers ? openWorker : openWebSocket;
     const link = open(sessionUrl(this.url, session.route, resume), protocols, {
       // Returns where the connection's messages go.
       opened: (protocol) => {
