@@ -2,7 +2,7 @@
 // speaks (and with a server that predates it), how a session ended, typing and pasting,
 // window resizes reaching the terminal, multi-byte and broken output, reconnecting, the
 // hang-up when the tab closes, the plain WebSocket where WebSocketStream is missing, the
-// socket in a worker under wsconsole.v2 and in the page where workers are missing, the WebGL
+// wsconsole.v2 socket in a worker when asked and in the page where workers are missing, the WebGL
 // renderer and its fallback, and what people expect of a terminal: the title, links, wide
 // characters, the font size, and copying and pasting with the keyboard and the mouse.
 import assert from 'node:assert/strict';
@@ -255,11 +255,11 @@ describe('web console', () => {
     await streams.close();
   });
 
-  // Under wsconsole.v2 the socket lives in a worker, so the page's main thread makes none;
-  // where the browser has no workers, or with ?transport=websocket, the page holds it itself.
-  test('under wsconsole.v2 a worker holds the socket; without workers the page does', async () => {
+  // With ?transport=worker a wsconsole.v2 socket lives in a worker, so the page's main thread
+  // makes none; by default, or where the browser has no workers, the page holds it itself.
+  test('?transport=worker puts the socket in a worker; without workers the page holds it', async () => {
     const withoutWorkers = () => { delete window.Worker; };
-    for (const [query, script, pageSockets] of [['', null, 0], ['&transport=websocket', null, 1], ['', withoutWorkers, 1]]) {
+    for (const [query, script, pageSockets] of [['', null, 1], ['&transport=worker', null, 0], ['&transport=worker', withoutWorkers, 1]]) {
       const page = await context.newPage();
       await page.addInitScript(() => {
         const Real = window.WebSocket;

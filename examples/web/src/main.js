@@ -79,8 +79,9 @@ function consoleUrl(location) {
 
 // ?keepalive=SECONDS: after that long without sending, the page sends a keepalive, which the
 // server ignores, so proxies that cut quiet connections keep the session; 0 turns it off.
-// ?transport=websocket uses the plain WebSocket on the page's main thread even where
-// WebSocketStream (the plain protocol) or a worker (wsconsole.v2) would serve.
+// ?transport=websocket uses the plain WebSocket even where WebSocketStream exists.
+// ?transport=worker puts a wsconsole.v2 socket in a worker: heavy output goes faster, each
+// keystroke's echo takes longer.
 // ?protocol=1 offers no protocol, so the server speaks the plain one (for comparisons).
 // ?renderer=dom or ?renderer=webgl picks how xterm.js draws.
 // ?grace=SECONDS sets how long a dropped session waits to be resumed (0: not at all).
@@ -93,7 +94,7 @@ function pageSettings(location) {
   return {
     keepaliveMs: Number.isFinite(keepalive) && keepalive > 0 ? keepalive * 1000 : 0,
     transport: streams ? 'stream' : 'websocket',
-    workers: typeof Worker === 'function' && params.get('transport') !== 'websocket',
+    workers: typeof Worker === 'function' && params.get('transport') === 'worker',
     protocols: params.get('protocol') === '1' ? [] : [v2Token],
     renderer: renderer === 'dom' || renderer === 'webgl' ? renderer : defaultRenderer,
     graceSeconds: Number.isInteger(grace) && grace >= 0 ? Math.min(grace, maxGraceSeconds) : defaultGraceSeconds,
@@ -353,13 +354,15 @@ function openWebSocket(url, protocols, events) {
   };
 }
 
-// wsconsole.v2 through a Worker that holds the WebSocket. In Chromium, taking a message off
-// the socket costs the thread that owns it nearly as much per byte as xterm.js's parsing
-// does, so on the page's main thread the two took turns; in a worker the main thread is left
-// to the terminal. The worker hands the messages over in batches: one as soon as the page has
-// taken the last, holding what came meanwhile, so a page busy parsing pays one task for many
-// messages. The worker's script is this function's text, made into a blob URL, so a page
-// opened from disk has it too.
+// wsconsole.v2 through a Worker that holds the WebSocket (?transport=worker). In Chromium,
+// taking a message off the socket costs the thread that owns it a good part of what
+// xterm.js's parsing costs, so on the page's main thread the two take turns; in a worker the
+// main thread is left to the terminal. The worker hands the messages over in batches: one as
+// soon as the page has taken the last, holding what came meanwhile, so a page busy parsing
+// pays one task for many messages. The price is a hop between threads each way: a keystroke's
+// echo took about a millisecond longer (2.4-3.2 ms against 1.6-1.9 ms), which is why the page
+// keeps the socket itself unless asked. The worker's script is this function's text, made
+// into a blob URL, so a page opened from disk has it too.
 function receiver() {
   let socket = null;
   let opened = false;
@@ -621,10 +624,9 @@ class Console {
     this.live = false;
     // WebSocketStream for the plain protocol, whose pace it sets by reading only what the
     // terminal has room for. Under wsconsole.v2 the window bounds the output and the page
-    // reads every message as it comes, so the plain WebSocket serves as well (in a worker,
-    // off the main thread); and Chromium's WebSocketStream took the renderer down when a
-    // connection was reset in the middle of a stream of output, which is what a resume
-    // starts from.
+    // reads every message as it comes, so the plain WebSocket serves as well (in a worker
+    // where asked); and Chromium's WebSocketStream took the renderer down when a connection
+    // was reset in the middle of a stream of output, which is what a resume starts from.
     let open = this.transport === 'stream' ? openStream : openWebSocket;
     if (protocols.includes(v2Token)) open = this.workers ? openWorker : openWebSocket;
     const link = open(sessionUrl(this.url, session.route, resume), protocols, {
