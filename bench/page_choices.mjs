@@ -16,7 +16,7 @@ import { openBare } from '../tests/harness/bare.mjs';
 import { pageFile, wsQuery } from '../tests/harness/browser.mjs';
 import { startFeed } from '../tests/harness/feed.mjs';
 import { fromMemoryArgs, lineCount, MiB, parseFromMemory } from '../tests/harness/numbered.mjs';
-import { tempDir } from '../tests/harness/wsconsole.mjs';
+import { median, tempDir } from '../tests/harness/wsconsole.mjs';
 
 const rounds = Number(process.argv[2] || 3);
 
@@ -68,7 +68,6 @@ async function fromSocket({ url, limit, discard }) {
   return (performance.now() - t0) / 1000;
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const bytes = numberedLines();
 const feed = await startFeed(bytes);

@@ -7,7 +7,7 @@
 import fs from 'node:fs';
 import { openBareConsole } from '../tests/harness/bare.mjs';
 import { shellEnv, wsQuery } from '../tests/harness/browser.mjs';
-import { Server, tempDir } from '../tests/harness/wsconsole.mjs';
+import { median, Server, tempDir } from '../tests/harness/wsconsole.mjs';
 
 const rounds = Number(process.argv[2] || 3);
 const keys = Number(process.argv[3] || 50);
@@ -41,7 +41,6 @@ function echoTimes(count) {
   })();
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const work = tempDir('wsc-echo-');
 const server = await Server.start('bash --norc', { env: shellEnv });
 try {

@@ -240,26 +240,19 @@ describe('web console', () => {
     assert.equal(await page.evaluate(() => window.wsconsole.url), 'ws://localhost:8080/ws');
     await page.close();
   });
-  test('without WebSocketStream the page falls back to the plain WebSocket', async () => {
-    const page = await context.newPage();
-    await page.addInitScript(() => { delete window.WebSocketStream; });
-    await page.goto(pageFile + wsQuery(server.url));
-    await page.waitForSelector('#status[data-state="connected"]');
-    assert.equal(await page.evaluate(() => window.wsconsole.transport), 'websocket');
-    await page.click('#screen');
-    await run(page, 'echo fallback-$((6*7))');
-    await waitScreen(page, '\nfallback-42');
-    await page.close();
-    const streams = await openConsole();
-    assert.equal(await streams.evaluate(() => window.wsconsole.transport), 'stream');
-    await streams.close();
-  });
-
-  // With ?transport=worker a wsconsole.v2 socket lives in a worker, so the page's main thread
-  // makes none; by default, or where the browser has no workers, the page holds it itself.
-  test('?transport=worker puts the socket in a worker; without workers the page holds it', async () => {
+  // Where the page's socket lives: `transport` is what the plain protocol would use
+  // (WebSocketStream, or the plain WebSocket where the browser has none); a wsconsole.v2
+  // socket is the page's own, or with ?transport=worker a worker's, so the page's main thread
+  // makes none, unless the browser has no workers. Each page runs a command.
+  test('without WebSocketStream the page falls back to the plain WebSocket; ?transport=worker puts the socket in a worker', async () => {
+    const withoutStreams = () => { delete window.WebSocketStream; };
     const withoutWorkers = () => { delete window.Worker; };
-    for (const [query, script, pageSockets] of [['', null, 1], ['&transport=worker', null, 0], ['&transport=worker', withoutWorkers, 1]]) {
+    for (const [query, script, transport, pageSockets] of [
+      ['', null, 'stream', 1],
+      ['', withoutStreams, 'websocket', 1],
+      ['&transport=worker', null, 'stream', 0],
+      ['&transport=worker', withoutWorkers, 'stream', 1],
+    ]) {
       const page = await context.newPage();
       await page.addInitScript(() => {
         const Real = window.WebSocket;
@@ -274,8 +267,10 @@ describe('web console', () => {
       if (script) await page.addInitScript(script);
       await page.goto(pageFile + wsQuery(server.url, query));
       await page.waitForSelector('#status[data-state="connected"]');
-      assert.equal(await page.evaluate(() => window.wsconsole.protocol), 'wsconsole.v2');
-      assert.equal(await page.evaluate(() => window.pageSockets), pageSockets, `query "${query}"`);
+      const row = `query "${query}"${script ? ` ${script}` : ''}`;
+      assert.equal(await page.evaluate(() => window.wsconsole.protocol), 'wsconsole.v2', row);
+      assert.equal(await page.evaluate(() => window.wsconsole.transport), transport, row);
+      assert.equal(await page.evaluate(() => window.pageSockets), pageSockets, row);
       await page.click('#screen');
       await run(page, 'echo socket-$((6*7))');
       await waitScreen(page, '\nsocket-42');

@@ -12,7 +12,7 @@ import { openBareConsole } from '../harness/bare.mjs';
 import { shellEnv, wsQuery } from '../harness/browser.mjs';
 import { catNumbered, MiB, terminalBytes, watchWrites, writeNumberedFile } from '../harness/numbered.mjs';
 import { startRelay } from '../harness/relay.mjs';
-import { Server, tempDir } from '../harness/wsconsole.mjs';
+import { median, Server, tempDir } from '../harness/wsconsole.mjs';
 
 const runs = Number(process.env.FLOOD_RUNS || 3);
 const delayMs = 25;
@@ -33,7 +33,6 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 describe('output over a link with 25 ms each way', () => {
   test('a 64 MiB cat arrives whole under both protocols', async () => {

@@ -15,7 +15,7 @@ import { launchBrowser, openConsole, run, shellEnv, shellPid, wsQuery } from '..
 import {
   catNumbered, fromMemoryArgs, MiB, parseFromMemory, probe, terminalBytes, watchWrites, writeNumberedFile,
 } from '../harness/numbered.mjs';
-import { ownChild, Server, sleep, tempDir } from '../harness/wsconsole.mjs';
+import { median, ownChild, Server, sleep, tempDir } from '../harness/wsconsole.mjs';
 
 const runs = Number(process.env.FLOOD_RUNS || 3);
 const floodSeconds = 5;
@@ -42,7 +42,6 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (chars) => (chars / MiB).toFixed(2);
 const figure = (values, unit, f = (x) => x) => `${f(median(values))} ${unit} (${values.map(f).join(', ')})`;
 

@@ -15,7 +15,7 @@ import { openBareConsole } from '../harness/bare.mjs';
 import { shellEnv, wsQuery } from '../harness/browser.mjs';
 import { catNumbered, lineCount, watchWrites, writeNumberedFile } from '../harness/numbered.mjs';
 import { startRelay } from '../harness/relay.mjs';
-import { need, Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
+import { median, need, Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
 
 const { default: WebSocket } = await need('ws');
 
@@ -103,7 +103,6 @@ function echoWhenLive(marker) {
   });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 describe('the page resumes a session whose connection dropped', () => {
   test('a 64 MiB cat cut ten times arrives whole: every line once and in order', async () => {

@@ -54,6 +54,9 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The middle value of `xs` (the upper one of the two middle values when there are as many).
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
 // Waits are generous: the suite shares two cores with builds and sanitizer runs.
 export async function until(what, probe, timeoutMs = 10000, stepMs = 25) {
   const deadline = Date.now() + timeoutMs;

@@ -360,8 +360,8 @@ function openWebSocket(url, protocols, events) {
 // main thread is left to the terminal. The worker hands the messages over in batches: one as
 // soon as the page has taken the last, holding what came meanwhile, so a page busy parsing
 // pays one task for many messages. The price is a hop between threads each way: a keystroke's
-// echo took about a millisecond longer (2.4-3.2 ms against 1.6-1.9 ms), which is why the page
-// keeps the socket itself unless asked. The worker's script is this function's text, made
+// echo took up to a millisecond longer (bench/page_echo.mjs: 1.9-3.5 ms against 1.4-2.0 ms in
+// the median of a round), which is why the page keeps the socket itself unless asked. The worker's script is this function's text, made
 // into a blob URL, so a page opened from disk has it too.
 function receiver() {
   let socket = null;

@@ -30,6 +30,9 @@ Identity randomIdentity() {
   return id;
 }
 
+// The whole identity compared in constant time.
+bool sameIdentity(const Identity& a, const Identity& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
 }  // namespace
 
 std::uint64_t Registry::key(const Identity& id) {
@@ -42,7 +45,7 @@ std::shared_ptr<Session> Registry::lookUp(const Identity& id) const {
   const auto it = live_.find(key(id));
   if (it == live_.end()) return nullptr;
   auto session = it->second.lock();
-  if (!session || CRYPTO_memcmp(session->identity.data(), id.data(), id.size()) != 0) return nullptr;
+  if (!session || !sameIdentity(session->identity, id)) return nullptr;
   return session;
 }
 
@@ -86,7 +89,7 @@ void Registry::remove(const Identity& id) {
   const auto it = live_.find(key(id));
   if (it == live_.end()) return;
   const auto session = it->second.lock();
-  if (session && CRYPTO_memcmp(session->identity.data(), id.data(), id.size()) != 0) return;  // another's
+  if (session && !sameIdentity(session->identity, id)) return;  // another's
   live_.erase(it);
   std::erase(detached_, key(id));
 }

@@ -64,8 +64,8 @@ std::function<void(const pty::Ending&)> hearEnding(const std::shared_ptr<Session
 // Lists the session and runs it on `conn`, on this loop, the session's: the output pump on a
 // task of its own and the input side in the awaitable returned, which sends the identity and
 // reads the client until the connection ends. A session whose connection dropped then waits
-// there for its grace period, unless a connection takes it up. The session hangs up its
-// terminal when it ends.
+// for its grace period on a task of its own, unless a connection takes it up. The session
+// hangs up its terminal when it ends.
 asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<websocket::Conn> conn);
 
 // Whether the query of a wsconsole.v2 request asks to resume a session (a `resume` among its
