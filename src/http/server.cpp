@@ -67,8 +67,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::size_t next = 0;
 
-  Impl(std::string a, const Router& r, net::Listener l, std::size_t count)
-      : addr(std::move(a)), router(r), listener(std::move(l)), loops(makeLoops(count)), acceptor(*loops[0]) {}
+  Impl(std::string a, const Router& r, net::Listener l, std::vector<std::unique_ptr<asio::io_context>> ls)
+      : addr(std::move(a)), router(r), listener(std::move(l)), loops(std::move(ls)), acceptor(*loops[0]) {}
 
   // Each loop gets its socket and timer machinery (epoll, eventfd, timerfd) now, while
   // descriptors are there, rather than with its first connection, when the process may have
@@ -126,12 +126,14 @@ Server::~Server() = default;
 
 std::optional<base::Failure> Server::listen(const std::string& addr, const Router& router,
                                             std::unique_ptr<Server>& out) {
+  // The loops come first, so that once the port takes connections every descriptor the
+  // server keeps is there already.
+  auto loops = Impl::makeLoops(std::max(1u, std::thread::hardware_concurrency()));
   net::Listener listener;
   if (auto failed = net::openListener(addr, listener)) return failed;
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   int family = listener.family;
   int fd = listener.fd.get();
-  auto impl = std::make_unique<Impl>(addr, router, std::move(listener), cores);
+  auto impl = std::make_unique<Impl>(addr, router, std::move(listener), std::move(loops));
   std::error_code ec;
   impl->acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) return base::Failure{"listen tcp " + addr + ": " + ec.message()};
