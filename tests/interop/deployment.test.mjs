@@ -121,7 +121,15 @@ describe('the deployment guide behind nginx', () => {
   });
 
   test('login: an upgrade without valid credentials is refused with 401, with them the session works', async () => {
-    const logged = backends.map((b) => b.lines().length);
+    // The sessions of the tests before this one may still be logging their ends: wait until
+    // the servers' logs stand still before counting.
+    let logged = backends.map((b) => b.lines().length);
+    for (;;) {
+      await sleep(300);
+      const now = backends.map((b) => b.lines().length);
+      if (now.every((n, i) => n === logged[i])) break;
+      logged = now;
+    }
     for (const [what, login] of [['no credentials', ''], ['a wrong password', `${user}:wrong@`],
       ['an unknown user', `bob:${encodeURIComponent(password)}@`]]) {
       const res = await upgradeResponse(url(port, login));
