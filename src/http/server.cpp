@@ -9,12 +9,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "base/errno_text.hpp"
@@ -53,6 +54,24 @@ std::chrono::milliseconds retryDelay(int failuresBefore) {
 std::string delayText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
+}
+
+void* runLoopThread(void* loop) {
+  net::runLoop(*static_cast<asio::io_context*>(loop), net::kLoopPoll);
+  return nullptr;
+}
+
+// Starts a thread that runs `loop`, or throws why it cannot.
+pthread_t startLoopThread(asio::io_context& loop) {
+  pthread_attr_t attr;
+  int err = ::pthread_attr_init(&attr);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "thread");
+  ::pthread_attr_setstacksize(&attr, net::loopStackSize);  // why: net/loop_count.hpp
+  pthread_t thread;
+  err = ::pthread_create(&thread, &attr, runLoopThread, &loop);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "thread");
+  return thread;
 }
 
 }  // namespace
@@ -96,7 +115,7 @@ struct Server::Impl {
 
   // Starts a thread for each loop after the first; one that cannot be started ends the
   // count there, and the loops beyond are given up before any connection reaches them.
-  void startThreads(std::vector<std::thread>& threads,
+  void startThreads(std::vector<pthread_t>& threads,
                     std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& guards) {
     try {
       threads.reserve(loops.size());
@@ -104,7 +123,7 @@ struct Server::Impl {
       for (std::size_t i = 1; i < loops.size(); ++i) {
         guards.push_back(asio::make_work_guard(*loops[i]));
         try {
-          threads.emplace_back([loop = loops[i].get()] { net::runLoop(*loop, net::kLoopPoll); });
+          threads.push_back(startLoopThread(*loops[i]));
         } catch (...) {
           guards.pop_back();
           throw;
@@ -191,7 +210,7 @@ unsigned short Server::port() const { return impl_->listener.port; }
 
 std::optional<base::Failure> Server::serve() {
   Impl& s = *impl_;
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<base::Failure> result;
   try {
@@ -205,7 +224,7 @@ std::optional<base::Failure> Server::serve() {
     result = base::Failure{"accept tcp " + s.addr + ": " + e.what()};
   }
   for (auto& loop : s.loops) loop->stop();
-  for (std::thread& t : threads) t.join();
+  for (pthread_t t : threads) ::pthread_join(t, nullptr);
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@
 namespace wsc::net {
 namespace {
 
-constexpr std::uint64_t shareOfDescriptors = 4;  // the loops take at most 1/4 of them
+constexpr std::uint64_t share = 4;  // the loops take at most 1/4 of the descriptors and memory
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t v = 0;
@@ -59,10 +60,12 @@ std::optional<unsigned> cgroupQuota() {
 
 }  // namespace
 
-std::size_t loopCount(unsigned cpus, std::optional<unsigned> quota, std::uint64_t fdLimit) {
+std::size_t loopCount(unsigned cpus, std::optional<unsigned> quota, std::uint64_t fdLimit,
+                      std::uint64_t freeAddressSpace) {
   std::uint64_t loops = cpus;
   if (quota) loops = std::min<std::uint64_t>(loops, *quota);
-  loops = std::min(loops, fdLimit / shareOfDescriptors / descriptorsPerLoop);
+  loops = std::min(loops, fdLimit / share / descriptorsPerLoop);
+  loops = std::min(loops, freeAddressSpace / share / loopStackSize + 1);  // the first runs on the caller's stack
   return static_cast<std::size_t>(std::max<std::uint64_t>(loops, 1));
 }
 
@@ -77,11 +80,24 @@ std::optional<unsigned> quotaCpus(std::string_view cpuMax) {
   return static_cast<unsigned>(std::min<std::uint64_t>(cpus, 1u << 20));
 }
 
+// The bytes the process may still map: its address-space limit less its VmSize.
+std::uint64_t freeAddressSpace() {
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  std::istringstream lines(readFile("/proc/self/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("VmSize:")) continue;
+    const std::uint64_t used = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;  // "VmSize:  85460 kB"
+    return used < space.rlim_cur ? space.rlim_cur - used : 0;
+  }
+  return space.rlim_cur;
+}
+
 std::size_t loopCountForThisProcess() {
   rlimit files{};
   std::uint64_t fdLimit = UINT64_MAX;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) fdLimit = files.rlim_cur;
-  return loopCount(affinityCpus(), cgroupQuota(), fdLimit);
+  return loopCount(affinityCpus(), cgroupQuota(), fdLimit, freeAddressSpace());
 }
 
 }  // namespace wsc::net
