@@ -23,7 +23,9 @@ def tsan():
 # own thread in a TSan build.
 OTHER_THREADS = 4 if tsan() else 3
 PER_LOOP_FDS = 3  # epoll, eventfd, timerfd
-LOOP_STACK = 1 << 20  # the stack of each loop thread after the first
+LOOP_STACK = 1 << 20
+# Its type checks fail where no descriptor is left (UBSan reports a bad vptr in the C++ library).
+SANITIZER_NEEDS_DESCRIPTORS = "a sanitizer's run-time cannot run with every descriptor taken"  # the stack of each loop thread after the first
 
 
 def cgroup_quota():
@@ -83,6 +85,12 @@ class EventLoops(unittest.TestCase):
                 continue  # a sanitizer's run-time cannot start under such a limit
             wanted = expected_loops(ncpus, fd_limit, space)
             with self.subTest(prefix=" ".join(prefix), wanted=wanted), Server("cat", prefix=prefix) as srv:
+                # The port takes connections before the loops' threads start; a session is
+                # served once they have.
+                ws = WS(srv.port)
+                ws.send_text("served\n")
+                ws.read_output(b"served")
+                ws.close()
                 running = threads(srv.proc.pid)
                 short = SHORTFALL.search(srv.stdout())
                 if space is None:
@@ -99,10 +107,6 @@ class EventLoops(unittest.TestCase):
                     self.assertGreaterEqual(running, OTHER_THREADS)
                     self.assertLessEqual(running, wanted - 1 + OTHER_THREADS, srv.stdout())
                 self.assertEqual(srv.stdout().count("event loops"), 1 if short else 0, srv.stdout())
-                ws = WS(srv.port)
-                ws.send_text("served\n")
-                ws.read_output(b"served")
-                ws.close()
                 print("%-28s threads %d, %s" % (" ".join(prefix) or "(no limit)", running,
                       short.group(0) if short else "no shortfall line"))
 
@@ -111,13 +115,15 @@ class EventLoops(unittest.TestCase):
         # all but one loop's worth and one more held, the last of the loops it wants cannot be
         # made. Loops come before the listening socket, so the one descriptor left goes to
         # that, and none to a session.
+        if sanitized():
+            self.skipTest(SANITIZER_NEEDS_DESCRIPTORS)
         wanted = expected_loops(len(os.sched_getaffinity(0)), 40)
         if wanted < 2:
             self.skipTest("one loop is wanted: without it nothing runs")
         free = PER_LOOP_FDS * (wanted - 1) + 1
         hold = "import os, sys\nfor fd in range(3, %d): os.dup2(0, fd)\nos.execvp(sys.argv[1], sys.argv[1:])" % (40 - free)
         with Server("cat", prefix=["prlimit", "--nofile=40:40", "python3", "-c", hold]) as srv:
-            short = SHORTFALL.search(srv.stdout())
+            short = SHORTFALL.search(srv.wait_log(" event loops: "))  # told once the threads run
             self.assertIsNotNone(short, srv.stdout())
             self.assertIn("Too many open files", short.group(0))
             self.assertEqual(short.group(1, 2), (str(wanted - 1), str(wanted)))
@@ -125,6 +131,8 @@ class EventLoops(unittest.TestCase):
 
     def test_no_loop_at_all(self):
         # Descriptors for the standard streams and one more: no event loop can be made.
+        if sanitized():
+            self.skipTest(SANITIZER_NEEDS_DESCRIPTORS)
         port = free_port()
         r = subprocess.run(["prlimit", "--nofile=4:4", BINARY, "-port", str(port), "-cmd", "cat"],
                            capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
