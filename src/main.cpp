@@ -2,6 +2,7 @@
 // Start-up: read -port and -cmd, refuse a start without them, hand over to the server.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   // itself the allocator raises this threshold after the first such free and then keeps
   // those buffers in its heaps for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Under an address-space limit every thread allocates from the one main heap: a heap of a
+  // thread's own reserves 64 MiB of address space, and a thread that cannot get one maps a
+  // page of its own for each allocation, which soon uses up what the limit leaves.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
 
   const auto failed = wsc::server::Start(":" + opts.port, opts.cmd);
   wsc::log::fatal("Error starting server: " + wsc::base::failureText(failed));

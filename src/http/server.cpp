@@ -9,12 +9,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "base/errno_text.hpp"
@@ -23,6 +24,7 @@
 #include "net/awaiting.hpp"
 #include "net/event_loop.hpp"
 #include "net/listener.hpp"
+#include "net/loop_count.hpp"
 
 namespace wsc::http {
 namespace {
@@ -54,33 +56,86 @@ std::string delayText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+void* runLoopThread(void* loop) {
+  net::runLoop(*static_cast<asio::io_context*>(loop), net::kLoopPoll);
+  return nullptr;
+}
+
+// Starts a thread that runs `loop`, or throws why it cannot.
+pthread_t startLoopThread(asio::io_context& loop) {
+  pthread_attr_t attr;
+  int err = ::pthread_attr_init(&attr);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "thread");
+  ::pthread_attr_setstacksize(&attr, net::loopStackSize);  // why: net/loop_count.hpp
+  pthread_t thread;
+  err = ::pthread_create(&thread, &attr, runLoopThread, &loop);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "thread");
+  return thread;
+}
+
 }  // namespace
 
 struct Server::Impl {
   std::string addr;
   const Router& router;
   net::Listener listener;
-  // One event loop per core; loops[0] is run by the thread that calls serve() and also
-  // carries the accept loop.
+  // One event loop per CPU the process may use (net/loop_count.hpp); loops[0] is run by the
+  // thread that calls serve() and also carries the accept loop.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t wanted;     // the loops the server set out to run
+  std::string shortfall;  // why fewer were made, when they were
   asio::ip::tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
   std::size_t next = 0;
 
-  Impl(std::string a, const Router& r, net::Listener l, std::vector<std::unique_ptr<asio::io_context>> ls)
-      : addr(std::move(a)), router(r), listener(std::move(l)), loops(std::move(ls)), acceptor(*loops[0]) {}
+  Impl(std::string a, const Router& r, net::Listener l, std::vector<std::unique_ptr<asio::io_context>> ls,
+       std::size_t w, std::string why)
+      : addr(std::move(a)), router(r), listener(std::move(l)), loops(std::move(ls)), wanted(w),
+        shortfall(std::move(why)), acceptor(*loops[0]) {}
 
   // Each loop gets its socket and timer machinery (epoll, eventfd, timerfd) now, while
   // descriptors are there, rather than with its first connection, when the process may have
-  // run out of them.
-  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count) {
+  // run out of them. Makes as many of `count` as it can; `failed` tells why it stopped short.
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(std::size_t count, std::string& failed) {
     std::vector<std::unique_ptr<asio::io_context>> out;
-    for (std::size_t i = 0; i < count; ++i) {
-      out.push_back(std::make_unique<asio::io_context>(1));
-      asio::ip::tcp::socket socket(*out.back());
-      asio::steady_timer timer(*out.back());
+    try {
+      out.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto loop = std::make_unique<asio::io_context>(1);
+        asio::ip::tcp::socket socket(*loop);
+        asio::steady_timer timer(*loop);
+        out.push_back(std::move(loop));
+      }
+    } catch (const std::exception& e) {
+      failed = e.what();
     }
     return out;
+  }
+
+  // Starts a thread for each loop after the first; one that cannot be started ends the
+  // count there, and the loops beyond are given up before any connection reaches them.
+  void startThreads(std::vector<pthread_t>& threads,
+                    std::vector<asio::executor_work_guard<asio::io_context::executor_type>>& guards) {
+    try {
+      threads.reserve(loops.size());
+      guards.reserve(loops.size());
+      for (std::size_t i = 1; i < loops.size(); ++i) {
+        guards.push_back(asio::make_work_guard(*loops[i]));
+        try {
+          threads.push_back(startLoopThread(*loops[i]));
+        } catch (...) {
+          guards.pop_back();
+          throw;
+        }
+      }
+    } catch (const std::exception& e) {
+      shortfall = e.what();
+    }
+    loops.resize(threads.size() + 1);
+    if (loops.size() < wanted) {
+      log::line("Running", loops.size(), "of", wanted, "event loops:", shortfall);
+    }
   }
 
   // Hands an accepted socket to the next event loop, where its coroutine will live.
@@ -126,40 +181,50 @@ Server::~Server() = default;
 
 std::optional<base::Failure> Server::listen(const std::string& addr, const Router& router,
                                             std::unique_ptr<Server>& out) {
-  // The loops come first, so that once the port takes connections every descriptor the
-  // server keeps is there already.
-  auto loops = Impl::makeLoops(std::max(1u, std::thread::hardware_concurrency()));
-  net::Listener listener;
-  if (auto failed = net::openListener(addr, listener)) return failed;
-  int family = listener.family;
-  int fd = listener.fd.get();
-  auto impl = std::make_unique<Impl>(addr, router, std::move(listener), std::move(loops));
-  std::error_code ec;
-  impl->acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) return base::Failure{"listen tcp " + addr + ": " + ec.message()};
-  impl->listener.fd.release();  // the acceptor owns it now
-  out.reset(new Server(std::move(impl)));
-  return std::nullopt;
+  try {
+    // The loops come first, so that once the port takes connections every descriptor the
+    // server keeps is there already. They are sized with the open-files limit the server
+    // runs with (Start raises it before).
+    const std::size_t wanted = net::loopCountForThisProcess();
+    std::string shortfall;
+    auto loops = Impl::makeLoops(wanted, shortfall);
+    if (loops.empty()) return base::Failure{"listen tcp " + addr + ": event loop: " + shortfall};
+    net::Listener listener;
+    if (auto failed = net::openListener(addr, listener)) return failed;
+    int family = listener.family;
+    int fd = listener.fd.get();
+    auto impl = std::make_unique<Impl>(addr, router, std::move(listener), std::move(loops), wanted,
+                                       std::move(shortfall));
+    std::error_code ec;
+    impl->acceptor.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) return base::Failure{"listen tcp " + addr + ": " + ec.message()};
+    impl->listener.fd.release();  // the acceptor owns it now
+    out.reset(new Server(std::move(impl)));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return base::Failure{"listen tcp " + addr + ": " + e.what()};
+  }
 }
 
 unsigned short Server::port() const { return impl_->listener.port; }
 
 std::optional<base::Failure> Server::serve() {
   Impl& s = *impl_;
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (std::size_t i = 1; i < s.loops.size(); ++i) {
-    guards.push_back(asio::make_work_guard(*s.loops[i]));
-    threads.emplace_back([loop = s.loops[i].get()] { net::runLoop(*loop, net::kLoopPoll); });
-  }
   std::optional<base::Failure> result;
-  asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::optional<base::Failure> r) {
-    result = e ? base::Failure{"accept tcp " + s.addr + ": unexpected exception"} : std::move(r);
-    for (auto& loop : s.loops) loop->stop();
-  });
-  net::runLoop(*s.loops[0], net::kLoopPoll);
+  try {
+    s.startThreads(threads, guards);
+    asio::co_spawn(*s.loops[0], s.acceptLoop(), [&](std::exception_ptr e, std::optional<base::Failure> r) {
+      result = e ? base::Failure{"accept tcp " + s.addr + ": unexpected exception"} : std::move(r);
+      for (auto& loop : s.loops) loop->stop();
+    });
+    net::runLoop(*s.loops[0], net::kLoopPoll);
+  } catch (const std::exception& e) {
+    result = base::Failure{"accept tcp " + s.addr + ": " + e.what()};
+  }
   for (auto& loop : s.loops) loop->stop();
-  for (std::thread& t : threads) t.join();
+  for (pthread_t t : threads) ::pthread_join(t, nullptr);
   return result;
 }
 

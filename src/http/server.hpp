@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.x server: listens on ":port", accepts on the calling thread and serves every
-// connection as a coroutine on one of the event loops (one per core).
+// connection as a coroutine on one of the event loops (one per CPU it may use, see
+// net/loop_count.hpp).
 // Failures in http/: a reader of bytes returns its state (ParseResult); a socket operation its
 // std::error_code; every other call std::optional<base::Failure> (base/failure.hpp).
 #include <memory>

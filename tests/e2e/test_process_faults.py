@@ -209,27 +209,46 @@ class Faults(unittest.TestCase):
             ws.send_text("still serving\n")
             ws.read_output(b"still serving")
 
-    def test_session_ended_by_a_failing_allocator_is_torn_down(self):
+    def test_sessions_ended_by_a_failing_allocator_are_torn_down(self):
         if sanitized():
-            self.skipTest("a sanitizer's run-time cannot start under a 64 MiB address-space limit")
-        # Under a 64 MiB address space a 16 MiB message cannot be held: the session ends with
-        # bad_alloc, and must still hang up its command and release what it held.
-        cmd = self.script("echo pid=$$ ready\nexec cat\n")
-        with Server(cmd, prefix=["prlimit", "--as=%d" % (64 << 20)]) as srv:
-            base = self.baseline(srv)
-            ws = WS(srv.port)
-            pid = self.pid_from(ws)
-            size = 16 << 20
-            try:  # a zero mask key leaves the payload as it is
-                ws.sock.sendall(struct.pack("!BBQ", 0x82, 0x80 | 127, size) + bytes(4) + b"x" * size)
-            except OSError:
-                pass  # the server closed the connection first
-            ws.close()
-            self.assertTrue(wait_until(lambda: "bad_alloc" in srv.stderr()), "no allocation failed: " + srv.stderr())
-            self.assertTrue(wait_until(lambda: not alive(pid)), "the command was not hung up")
-            self.assertTrue(wait_until(lambda: not children(srv.proc.pid)))
-            self.assert_released(srv, base)
+            self.skipTest("a sanitizer's run-time cannot start under a small address-space limit")
+        # 16 MiB messages that the address space cannot hold: the sessions end with bad_alloc,
+        # and must still hang up their commands and release what they held. (address space,
+        # sessions, command): one under 64 MiB; and twenty under 256 MiB, some of whose
+        # messages fit while others fail, whose commands never read, and whose clients then
+        # abort their connections.
+        size = 16 << 20
+        message = struct.pack("!BBQ", 0x82, 0x80 | 127, size) + bytes(4) + b"x" * size  # mask 0
+        for space, sessions, command in ((64, 1, "exec cat"), (256, 20, "exec sleep 600")):
+            with self.subTest(space=space, sessions=sessions):
+                cmd = self.script("echo pid=$$ ready\n%s\n" % command)
+                with Server(cmd, prefix=["prlimit", "--as=%d" % (space << 20)]) as srv:
+                    base = self.baseline(srv)
+                    clients = [WS(srv.port) for _ in range(sessions)]
+                    pids = [self.pid_from(ws) for ws in clients]
 
+                    def send(ws):
+                        try:
+                            ws.sock.sendall(message)
+                        except OSError:
+                            pass  # the server closed the connection first
+
+                    senders = [threading.Thread(target=send, args=(ws,)) for ws in clients]
+                    for t in senders:
+                        t.start()
+                    for t in senders:
+                        t.join()
+                    self.assertTrue(wait_until(lambda: "bad_alloc" in srv.stderr()),
+                                    "no allocation failed: " + srv.stderr())
+                    for ws in clients:
+                        ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        ws.close()
+                    print("%d MiB: %d of %d sessions ended with bad_alloc" % (
+                        space, srv.stderr().count("bad_alloc"), sessions))
+                    self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids)),
+                                    "commands not hung up: %s" % [pid for pid in pids if alive(pid)])
+                    self.assertTrue(wait_until(lambda: not children(srv.proc.pid)))
+                    self.assert_released(srv, base)
 
 if __name__ == "__main__":
     unittest.main()
