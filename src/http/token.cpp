@@ -44,6 +44,11 @@ std::optional<std::string_view> ListReader::next() {
   while (!done_) {
     if (how_ == Strictness::Strict) {
       skipSpace(rest_);
+      if (rest_.empty()) break;
+      if (rest_.front() == ',') {  // an empty element: lists may carry them
+        rest_.remove_prefix(1);
+        continue;
+      }
       const std::string_view t = takeToken(rest_);
       skipSpace(rest_);
       if (t.empty() || (!rest_.empty() && rest_.front() != ',')) break;

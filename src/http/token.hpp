@@ -32,7 +32,8 @@ enum class Strictness : std::uint8_t {
   // may hold anything ("1 2", "100-continue"); its reader judges it.
   Lenient,
   // Each element is a token, then optional spaces or tabs, then a comma or the end. Reading
-  // stops at the first element that is not ("x y, upgrade" yields nothing), and at an empty one.
+  // stops at the first element that is not ("x y, upgrade" yields nothing); empty elements
+  // (",a", "a,,b") are skipped, as every list may carry them.
   Strict,
 };
 

@@ -120,6 +120,10 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
   for (std::string_view s : lines) {
     for (;;) {
       http::skipSpace(s);
+      if (!s.empty() && s.front() == ',') {  // an empty element: lists may carry them
+        s.remove_prefix(1);
+        continue;
+      }
       auto name = http::takeToken(s);
       if (name.empty()) break;
       int windowBits = 15;

@@ -39,8 +39,10 @@ TEST(Token, ListsReadLenientlyOrStrictly) {
       {"upgrade,", "upgrade", "upgrade"},
       {"x y, upgrade", "x y|upgrade", ""},  // "x" is followed by neither a comma nor the end
       {"a, x y, b", "a|x y|b", "a"},        // strictly, a line is read up to its first fault
-      {",upgrade", "upgrade", ""},          // an empty item ends a strict reading
-      {"a,,b", "a|b", "a"},
+      {",upgrade", "upgrade", "upgrade"},   // empty elements are skipped either way
+      {"a,,b", "a|b", "a|b"},
+      {" , ,\ta", "a", "a"},
+      {"a, , x y, b", "a|x y|b", "a"},
       {"upgrade;q=1", "upgrade;q=1", ""},
       {"\"upgrade\"", "\"upgrade\"", ""},
       {"1 2, 100-continue", "1 2|100-continue", ""},

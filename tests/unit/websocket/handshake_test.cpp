@@ -159,7 +159,8 @@ TEST(Handshake, ReadsEachLineOfAListStrictlyAndOnItsOwn) {
       {{"keep-alive", "UpGrAdE"}, true},     // every line is searched
       {{"x y, upgrade", "upgrade"}, true},   // a bad line is abandoned, the next one still read
       {{"x y, upgrade"}, false},
-      {{",upgrade"}, false},
+      {{",upgrade"}, true},                  // an empty element is skipped
+      {{"keep-alive,, upgrade"}, true},
       {{}, false},
   };
   for (const auto& c : cases) {
@@ -224,6 +225,9 @@ TEST(Handshake, SelectsTheFirstOfOurSubprotocolsThatIsOffered) {
       {{"WSCONSOLE.V2"}, ""},  // compared byte for byte
       {{"wsconsole.v2x", "wsconsole"}, ""},
       {{"chat; wsconsole.v2"}, ""},  // the line is abandoned at the item that is no token
+      {{"chat,,wsconsole.v2"}, "wsconsole.v2"},  // empty elements are skipped
+      {{",wsconsole.v2"}, "wsconsole.v2"},
+      {{" , ", "wsconsole.v2"}, "wsconsole.v2"},
       {{}, ""},
   };
   for (const auto& c : cases) {
@@ -314,6 +318,8 @@ TEST(Handshake, TakesTheSmallestWindowTheClientAsksFor) {
       {{"permessage-deflate; server_max_window_bits=11, permessage-deflate"}, true, 11},
       {{"permessage-deflate", "permessage-deflate; server_max_window_bits=13"}, true, 13},
       {{"other; server_max_window_bits=9"}, false, 15},
+      {{", permessage-deflate"}, true, 15},  // empty elements are skipped
+      {{"other,, permessage-deflate; server_max_window_bits=10,"}, true, 10},
   };
   for (const auto& c : cases) {
     auto offer = handshake::parseExtensions(c.lines);
