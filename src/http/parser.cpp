@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/digits.hpp"
 #include "http/token.hpp"
 
 namespace wsc::http {
@@ -54,7 +54,7 @@ class Lines {
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || base::hexValue(s[i + 1]) < 0 || base::hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -171,13 +171,10 @@ ParseResult parseContentLength(const Request& req, Framing& framing, bool& prese
     bool any = false;
     while (const auto item = list.next()) {
       any = true;
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(item->data(), item->data() + item->size(), n);
-      if (ec != std::errc() || end != item->data() + item->size() || n > maxContentLength || (seen && n != length)) {
-        bad = true;
-      }
+      const auto n = base::parseDecimal(*item, maxContentLength);
+      if (!n || (seen && *n != length)) bad = true;
       seen = true;
-      length = n;
+      length = n.value_or(0);
     }
     if (!any) bad = true;
   }

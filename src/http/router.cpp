@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "base/digits.hpp"
 #include "http/token.hpp"
 
 namespace wsc::http {
@@ -78,8 +79,8 @@ bool unescapePath(std::string_view path, std::string& out) {
       continue;
     }
     if (i + 2 >= path.size()) return false;
-    int hi = hexValue(path[i + 1]);
-    int lo = hexValue(path[i + 2]);
+    int hi = base::hexValue(path[i + 1]);
+    int lo = base::hexValue(path[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

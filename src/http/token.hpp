@@ -16,9 +16,6 @@ bool isToken(std::string_view s);
 // A byte allowed in a field value: visible ASCII, space, tab, or any byte above 0x7f.
 bool isFieldByte(unsigned char c);
 
-// The value of a hexadecimal digit of either case, or -1 for any other byte.
-int hexValue(char c);
-
 // `s` without the spaces and tabs at its front, or at both ends.
 void skipSpace(std::string_view& s);
 std::string_view trimSpace(std::string_view s);

@@ -7,18 +7,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 
+#include "base/digits.hpp"
 #include "base/errno_text.hpp"
 
 namespace wsc::net {
 namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 std::optional<base::Failure> resolvePort(const std::string& text, unsigned short& port) {
   if (text.empty()) {
@@ -31,11 +27,10 @@ std::optional<base::Failure> resolvePort(const std::string& text, unsigned short
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (allDigits(digits)) {
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (negative || ec != std::errc() || value > 65535) return base::Failure{"address " + text + ": invalid port"};
-    port = static_cast<unsigned short>(value);
+  if (base::allDigits(digits)) {
+    const auto value = base::parseDecimal(digits, 65535);
+    if (negative || !value) return base::Failure{"address " + text + ": invalid port"};
+    port = static_cast<unsigned short>(*value);
     return std::nullopt;
   }
   servent entry{};

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/digits.hpp"
 #include "http/token.hpp"
 
 namespace wsc::websocket::handshake {
@@ -128,12 +128,10 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
       if (name.empty()) break;
       int windowBits = 15;
       bool ok = takeParams(s, [&](std::string_view param, const std::string& value) {
-        int bits = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
-        if (base::equalFold(param, "server_max_window_bits") && ec == std::errc() && end == value.data() + value.size() &&
-            bits >= 8 && bits <= 15) {
-          windowBits = std::max(bits, 9);
-        }
+        if (!base::equalFold(param, "server_max_window_bits") || value.starts_with('0')) return;
+        // 8 to 15, written without a leading zero: "08" is no window size.
+        const auto bits = static_cast<int>(base::parseDecimal(value, 15).value_or(0));
+        if (bits >= 8) windowBits = std::max(bits, 9);
       });
       http::skipSpace(s);
       if (!ok || (!s.empty() && s.front() != ',')) break;

@@ -315,6 +315,12 @@ TEST(Handshake, TakesTheSmallestWindowTheClientAsksFor) {
       {{"permessage-deflate; server_max_window_bits=\"12\""}, true, 12},
       {{"permessage-deflate;server_max_window_bits=8"}, true, 9},  // raw deflate goes no lower
       {{"permessage-deflate; server_max_window_bits=16"}, true, 15},
+      // Not a window size, so the offer stands with the default: a leading zero, a sign, none.
+      {{"permessage-deflate; server_max_window_bits=08"}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=010"}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=\"09\""}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=+9"}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=7"}, true, 15},
       {{"permessage-deflate; server_max_window_bits=11, permessage-deflate"}, true, 11},
       {{"permessage-deflate", "permessage-deflate; server_max_window_bits=13"}, true, 13},
       {{"other; server_max_window_bits=9"}, false, 15},
