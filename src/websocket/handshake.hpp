@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/request.hpp"
-#include "websocket/websocket.hpp"
+#include "websocket/upgrader.hpp"
 
 namespace wsc::websocket::handshake {
 

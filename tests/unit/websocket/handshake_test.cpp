@@ -6,6 +6,7 @@
 #include <array>
 
 #include "harness.hpp"
+#include "websocket/websocket.hpp"
 
 namespace wsc::websocket {
 namespace {
