@@ -68,6 +68,13 @@ bool anyListContains(const std::vector<std::string_view>& lines, std::string_vie
   return std::ranges::any_of(lines, [&](std::string_view v) { return http::listContains(v, token, http::Strictness::Strict); });
 }
 
+Refusal refusal(int status, std::string text) {
+  Refusal r;
+  r.text = std::move(text);
+  r.status = status;
+  return r;
+}
+
 }  // namespace
 
 std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
@@ -149,23 +156,23 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
 std::optional<Refusal> check(const http::Request& req, const Upgrader& settings) {
   const std::string notWebsocket = "websocket: the client is not using the websocket protocol: ";
   if (!anyListContains(req.values("Connection"), "upgrade")) {
-    return Refusal{400, notWebsocket + "'upgrade' token not found in 'Connection' header"};
+    return refusal(400, notWebsocket + "'upgrade' token not found in 'Connection' header");
   }
   if (!anyListContains(req.values("Upgrade"), "websocket")) {
-    return Refusal{400, notWebsocket + "'websocket' token not found in 'Upgrade' header"};
+    return refusal(400, notWebsocket + "'websocket' token not found in 'Upgrade' header");
   }
-  if (req.method != "GET") return Refusal{405, notWebsocket + "request method is not GET"};
+  if (req.method != "GET") return refusal(405, notWebsocket + "request method is not GET");
   if (!anyListContains(req.values("Sec-Websocket-Version"), "13")) {
-    return Refusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    return refusal(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (!(settings.checkOrigin != nullptr ? settings.checkOrigin(req) : sameOrigin(req))) {
-    return Refusal{403, "websocket: request origin not allowed by the origin check"};
+    return refusal(403, "websocket: request origin not allowed by the origin check");
   }
   auto keys = req.values("Sec-Websocket-Key");
   if (keys.empty() || !validKey(keys.front())) {
-    return Refusal{400,
+    return refusal(400,
                    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
-                   "16-byte in length"};
+                   "16-byte in length");
   }
   return std::nullopt;
 }
