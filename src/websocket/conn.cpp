@@ -163,7 +163,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     auto inflated = compression::inflateMessage(data, options_.readLimit);
     if (inflated.status == compression::InflateStatus::Ok) co_return std::nullopt;
     if (inflated.status == compression::InflateStatus::TooBig) co_return co_await failTooBig();
-    co_return failure(std::move(inflated.error));
+    co_return failure(std::move(*inflated.error));
   }
 
   // Reads more bytes into the read buffer. The buffer is made once the network has something
@@ -222,7 +222,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       if (r == Reply::Failed && writeFailure_) co_return writeFailure_;
     } else if (reader_.opcode() == frame::Close) {
       auto received = frame::parseClose(reader_.control());
-      if (!received.fault.empty()) co_return co_await failProtocol(received.fault);
+      if (received.fault) co_return co_await failProtocol(*received.fault);
       co_await sendControl(frame::Close, frame::closePayload(received.code, ""), deadline);
       co_return closeReport(received.code, std::move(received.reason));
     }
