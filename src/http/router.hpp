@@ -3,6 +3,7 @@
 // the plain-text not-found answer, and the server's own answer to OPTIONS *.
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ class Router {
 
 // Pure pieces of routing, exposed for tests.
 std::string cleanPath(std::string_view path);
-// The percent-decoded path, or false when an escape is malformed.
-bool unescapePath(std::string_view path, std::string& out);
+// The percent-decoded path; nothing when an escape is malformed.
+std::optional<std::string> unescapePath(std::string_view path);
 
 }  // namespace wsc::http

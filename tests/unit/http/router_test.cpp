@@ -161,12 +161,9 @@ TEST(CleanPath, Table) {
 }
 
 TEST(UnescapePath, Table) {
-  std::string out;
-  EXPECT_TRUE(unescapePath("/%77s%2F%2f%41", out));
-  EXPECT_EQ(out, "/ws//A");
-  EXPECT_TRUE(unescapePath("", out));
-  EXPECT_EQ(out, "");
-  for (std::string_view bad : {"%", "%7", "/%zz", "%g0", "/a%"}) EXPECT_FALSE(unescapePath(bad, out)) << bad;
+  EXPECT_EQ(unescapePath("/%77s%2F%2f%41"), "/ws//A");
+  EXPECT_EQ(unescapePath(""), "");
+  for (std::string_view bad : {"%", "%7", "/%zz", "%g0", "/a%"}) EXPECT_EQ(unescapePath(bad), std::nullopt) << bad;
 }
 
 }  // namespace
