@@ -88,6 +88,17 @@ std::optional<std::string> unescapePath(std::string_view path) {
   return out;
 }
 
+bool queryHas(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.substr(0, param.find('=')) == name) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
 void Router::handle(std::string pattern, Handler handler) {
   pattern_ = std::move(pattern);
   handler_ = std::move(handler);

@@ -33,5 +33,8 @@ class Router {
 std::string cleanPath(std::string_view path);
 // The percent-decoded path; nothing when an escape is malformed.
 std::optional<std::string> unescapePath(std::string_view path);
+// Whether the query (the text after '?') holds a parameter `name`, with a value or without
+// ("name", "name=1"). Parameters are split at '&'; names are compared as they are written.
+bool queryHas(std::string_view query, std::string_view name);
 
 }  // namespace wsc::http
