@@ -1,4 +1,4 @@
-#include "server/ws/pump_steps.hpp"
+#include "server/ws/terminal_input.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
