@@ -1,7 +1,5 @@
 #include "websocket/websocket.hpp"
 
-#include <poll.h>
-
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +10,7 @@
 
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
+#include "net/hung_up.hpp"
 #include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
@@ -80,8 +79,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   bool ended() override {
     if (closed_) return true;
-    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return net::hungUp(socket_.native_handle());
   }
 
   std::optional<Failure> handOver(Handover& out) override {
