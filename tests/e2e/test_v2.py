@@ -5,7 +5,8 @@ import tempfile
 import time
 import unittest
 
-from wsclient import ACCEPT, Server, V2, WS, WS2, children, close_payload, fd_count, fd_targets, wait_until
+from wsclient import (ACCEPT, Server, V2, WS, WS2, assert_nothing_left, children, close_payload, fd_count,
+                      hangup_logging_command, numbered, quiet, script, wait_until)
 
 WINDOW = 262144  # until the client chooses one
 MAX_OUTPUT = 65536
@@ -19,37 +20,6 @@ def response(protocol, deflate):
     if protocol:
         head += b"Sec-WebSocket-Protocol: " + protocol.encode() + b"\r\n"
     return head + (EXTENSIONS if deflate else b"") + b"\r\n"
-
-
-def numbered(n):
-    """What `seq 1 n` shows on a terminal."""
-    return b"".join(b"%d\r\n" % i for i in range(1, n + 1))
-
-
-def quiet(ws, seconds=1.0):
-    """Reads messages until none comes for `seconds` or the server has closed the connection;
-    what came, as (type, payload)."""
-    got = []
-    ws.sock.settimeout(seconds)
-    try:
-        while True:
-            got.append(ws.next_message())
-    except OSError:  # the timeout
-        pass
-    except EOFError:  # the server may close the connection once it has sent its close frame
-        if ws.close_frame is None:
-            raise
-    finally:
-        ws.sock.settimeout(10)
-    return got
-
-
-def script(directory, text):
-    """A command line that runs the shell script `text` (command lines have no quoting)."""
-    path = os.path.join(directory, "cmd%d.sh" % len(os.listdir(directory)))
-    with open(path, "w") as f:
-        f.write(text)
-    return "sh " + path
 
 
 def until_received(ws, total, timeout=20):
@@ -246,12 +216,6 @@ class BadInput(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
 
-    def hangup_logging_command(self):
-        """A command that notes its hang-up in a file."""
-        self.hup = os.path.join(self.dir.name, "hup")
-        return script(self.dir.name, "trap 'echo hup > %s; exit 0' HUP\necho ready\nwhile :; do sleep 0.05; done\n"
-                      % self.hup)
-
     def test_faults_close_with_1008_and_their_reason(self):
         rows = [
             (b"x", b"wsconsole.v2: unknown message type 0x78"),
@@ -268,7 +232,8 @@ class BadInput(unittest.TestCase):
             (b"w16383", b"wsconsole.v2: window out of range"),
             (b"w16777217", b"wsconsole.v2: window out of range"),
         ]
-        with Server(self.hangup_logging_command()) as srv:
+        command, hup = hangup_logging_command(self.dir.name)
+        with Server(command) as srv:
             first = WS2(srv.port)
             first.output_until(b"ready")
             first.send_close(1000)
@@ -278,18 +243,16 @@ class BadInput(unittest.TestCase):
             for msg, reason in rows:
                 for deflate in (False, True):
                     with self.subTest(msg=msg, deflate=deflate):
-                        if os.path.exists(self.hup):
-                            os.unlink(self.hup)
+                        if os.path.exists(hup):
+                            os.unlink(hup)
                         ws = WS2(srv.port, deflate=deflate)
                         ws.output_until(b"ready")
                         ws.send2(msg[:1], msg[1:])
                         frames = ws.read_all()  # the server closes the connection itself
                         self.assertEqual(frames[-1], (8, close_payload(1008, reason)))
                         srv.wait_log("Error reading from websocket: %s\n" % reason.decode())
-                        self.assertTrue(wait_until(lambda: os.path.exists(self.hup), 5), "the command was not hung up")
-                        self.assertTrue(wait_until(lambda: not children(srv.proc.pid), 5))
-                        self.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, 5),
-                                        sorted(fd_targets(srv.proc.pid)))
+                        self.assertTrue(wait_until(lambda: os.path.exists(hup), 5), "the command was not hung up")
+                        assert_nothing_left(self, srv, fds)
 
     def test_a_fault_from_a_client_that_reads_nothing_still_ends_the_session(self):
         # `yes` with the largest window fills the socket and the server's send queue while the
