@@ -29,6 +29,8 @@ class Negotiation(unittest.TestCase):
             ({"Sec-WebSocket-Protocol": V2}, V2),
             ({"Sec-WebSocket-Protocol": "chat, wsconsole.v2"}, V2),
             ({"Sec-WebSocket-Protocol": "chat", "sec-websocket-protocol": " wsconsole.v2 ,x"}, V2),
+            ({"Sec-WebSocket-Protocol": "chat,,wsconsole.v2"}, V2),  # empty elements are skipped
+            ({"Sec-WebSocket-Protocol": ",wsconsole.v2"}, V2),
             ({}, ""),
             ({"Sec-WebSocket-Protocol": "chat"}, ""),
             ({"Sec-WebSocket-Protocol": "WSCONSOLE.V2"}, ""),
