@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/digits.hpp"
 #include "http/parser.hpp"
 #include "http/token.hpp"
 
@@ -30,9 +31,9 @@ ChunkedDiscarder::Result ChunkedDiscarder::step(char c) {
   auto u = static_cast<unsigned char>(c);
   switch (state_) {
     case State::Size:
-      if (hexValue(c) >= 0) {
+      if (base::hexValue(c) >= 0) {
         if (++digits_ > 15) return Result::Malformed;
-        size_ = size_ * 16 + static_cast<std::uint64_t>(hexValue(c));
+        size_ = size_ * 16 + static_cast<std::uint64_t>(base::hexValue(c));
         return Result::NeedMore;
       }
       if (digits_ == 0) return Result::Malformed;

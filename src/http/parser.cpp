@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/digits.hpp"
 #include "http/token.hpp"
 
 namespace wsc::http {
@@ -38,13 +39,14 @@ ParseResult refuse(int status, std::string_view reason) {
 class Lines {
  public:
   explicit Lines(std::string_view head) : rest_(head) {}
-  bool next(std::string_view& line) {
+  // The next line without its ending; nothing once no line ending is left.
+  std::optional<std::string_view> next() {
     std::size_t lf = rest_.find('\n');
-    if (lf == std::string_view::npos) return false;
-    line = rest_.substr(0, lf);
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest_.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     rest_.remove_prefix(lf + 1);
-    return true;
+    return line;
   }
 
  private:
@@ -54,7 +56,7 @@ class Lines {
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || base::hexValue(s[i + 1]) < 0 || base::hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -75,40 +77,40 @@ bool validHost(std::string_view s) {
   });
 }
 
-// Splits the request target into path and query. The path keeps its percent-escapes.
-bool splitTarget(const std::string& method, std::string_view target, Request& req) {
+// A request target split into its path and query.
+struct Target {
+  std::string_view path;  // percent-escapes untouched; empty for the authority form
+  std::optional<std::string_view> query;
+};
+
+// Splits the request target into path and query; nothing when it is malformed.
+std::optional<Target> splitTarget(const std::string& method, std::string_view target) {
   for (char c : target) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
+    if (u <= 0x20 || u == 0x7f) return std::nullopt;
   }
   std::string_view pathAndQuery;
-  if (target == "*") {
-    req.path = "*";
-    return true;
-  }
+  if (target == "*") return Target{"*", std::nullopt};
   if (target.front() == '/') {
     pathAndQuery = target;
   } else if (method == "CONNECT") {
     // authority-form: host and port, no path
-    return target.find_first_of("/?#@") == std::string_view::npos && validHost(target);
+    if (target.find_first_of("/?#@") != std::string_view::npos || !validHost(target)) return std::nullopt;
+    return Target{};
   } else {
     std::size_t colon = target.find("://");
-    if (colon == std::string_view::npos || !validScheme(target.substr(0, colon))) return false;
+    if (colon == std::string_view::npos || !validScheme(target.substr(0, colon))) return std::nullopt;
     std::string_view rest = target.substr(colon + 3);
     std::size_t pathStart = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, pathStart);
-    if (authority.empty() || !validHost(authority)) return false;
+    if (authority.empty() || !validHost(authority)) return std::nullopt;
     pathAndQuery = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   }
   std::size_t q = pathAndQuery.find('?');
-  std::string_view path = pathAndQuery.substr(0, q);
-  if (!validEscapes(path)) return false;
-  req.path.assign(path);
-  if (q != std::string_view::npos) {
-    req.hasQuery = true;
-    req.query.assign(pathAndQuery.substr(q + 1));
-  }
-  return true;
+  Target t{pathAndQuery.substr(0, q), std::nullopt};
+  if (!validEscapes(t.path)) return std::nullopt;
+  if (q != std::string_view::npos) t.query = pathAndQuery.substr(q + 1);
+  return t;
 }
 
 ParseResult parseRequestLine(std::string_view line, Request& req) {
@@ -133,7 +135,11 @@ ParseResult parseRequestLine(std::string_view line, Request& req) {
   if (req.minor > 1) req.minor = 1;
   req.method.assign(method);
   req.target.assign(target);
-  if (!splitTarget(req.method, target, req)) return refuse(400, "invalid request target");
+  const auto split = splitTarget(req.method, target);
+  if (!split) return refuse(400, "invalid request target");
+  req.path.assign(split->path);
+  req.hasQuery = split->query.has_value();
+  if (split->query) req.query.assign(*split->query);
   return ParseResult{ParseState::Complete, 0, 0, {}};
 }
 
@@ -171,13 +177,10 @@ ParseResult parseContentLength(const Request& req, Framing& framing, bool& prese
     bool any = false;
     while (const auto item = list.next()) {
       any = true;
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(item->data(), item->data() + item->size(), n);
-      if (ec != std::errc() || end != item->data() + item->size() || n > maxContentLength || (seen && n != length)) {
-        bad = true;
-      }
+      const auto n = base::parseDecimal(*item, maxContentLength);
+      if (!n || (seen && *n != length)) bad = true;
       seen = true;
-      length = n;
+      length = n.value_or(0);
     }
     if (!any) bad = true;
   }
@@ -287,12 +290,11 @@ ParseResult parseRequest(std::string_view bytes, Request& req, Framing& framing,
     if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return refuse(400, "bare CR in request head");
   }
   Lines lines(head);
-  std::string_view line;
-  lines.next(line);
-  ParseResult r = parseRequestLine(line, req);
+  ParseResult r = parseRequestLine(lines.next().value_or(""), req);
   if (r.state != ParseState::Complete) return r;
-  while (lines.next(line) && !line.empty()) {
-    r = parseHeaderLine(line, req);
+  while (const auto line = lines.next()) {
+    if (line->empty()) break;
+    r = parseHeaderLine(*line, req);
     if (r.state != ParseState::Complete) return r;
   }
   r = checkFields(req, framing);

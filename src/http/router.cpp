@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "base/digits.hpp"
 #include "http/token.hpp"
 
 namespace wsc::http {
@@ -70,21 +71,32 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-bool unescapePath(std::string_view path, std::string& out) {
-  out.clear();
+std::optional<std::string> unescapePath(std::string_view path) {
+  std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') {
       out.push_back(path[i]);
       continue;
     }
-    if (i + 2 >= path.size()) return false;
-    int hi = hexValue(path[i + 1]);
-    int lo = hexValue(path[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = base::hexValue(path[i + 1]);
+    int lo = base::hexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return true;
+  return out;
+}
+
+bool queryHas(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.substr(0, param.find('=')) == name) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
 }
 
 void Router::handle(std::string pattern, Handler handler) {
@@ -98,8 +110,8 @@ static bool matches(std::string_view pattern, std::string_view path) {
   if (pattern.empty() || path.empty() || path.front() != '/') return false;
   path.remove_prefix(1);
   if (path.find('/') != std::string_view::npos) return false;
-  std::string segment;
-  return unescapePath(path, segment) && segment == pattern.substr(1);
+  const auto segment = unescapePath(path);
+  return segment && *segment == pattern.substr(1);
 }
 
 asio::awaitable<void> Router::serve(ResponseWriter& w, const Request& req) const {

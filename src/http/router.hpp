@@ -3,6 +3,7 @@
 // the plain-text not-found answer, and the server's own answer to OPTIONS *.
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,10 @@ class Router {
 
 // Pure pieces of routing, exposed for tests.
 std::string cleanPath(std::string_view path);
-// The percent-decoded path, or false when an escape is malformed.
-bool unescapePath(std::string_view path, std::string& out);
+// The percent-decoded path; nothing when an escape is malformed.
+std::optional<std::string> unescapePath(std::string_view path);
+// Whether the query (the text after '?') holds a parameter `name`, with a value or without
+// ("name", "name=1"). Parameters are split at '&'; names are compared as they are written.
+bool queryHas(std::string_view query, std::string_view name);
 
 }  // namespace wsc::http

@@ -15,13 +15,6 @@ bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 
 bool isFieldByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void skipSpace(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
 }
@@ -44,6 +37,11 @@ std::optional<std::string_view> ListReader::next() {
   while (!done_) {
     if (how_ == Strictness::Strict) {
       skipSpace(rest_);
+      if (rest_.empty()) break;
+      if (rest_.front() == ',') {  // an empty element: lists may carry them
+        rest_.remove_prefix(1);
+        continue;
+      }
       const std::string_view t = takeToken(rest_);
       skipSpace(rest_);
       if (t.empty() || (!rest_.empty() && rest_.front() != ',')) break;

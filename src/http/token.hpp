@@ -16,9 +16,6 @@ bool isToken(std::string_view s);
 // A byte allowed in a field value: visible ASCII, space, tab, or any byte above 0x7f.
 bool isFieldByte(unsigned char c);
 
-// The value of a hexadecimal digit of either case, or -1 for any other byte.
-int hexValue(char c);
-
 // `s` without the spaces and tabs at its front, or at both ends.
 void skipSpace(std::string_view& s);
 std::string_view trimSpace(std::string_view s);
@@ -32,7 +29,8 @@ enum class Strictness : std::uint8_t {
   // may hold anything ("1 2", "100-continue"); its reader judges it.
   Lenient,
   // Each element is a token, then optional spaces or tabs, then a comma or the end. Reading
-  // stops at the first element that is not ("x y, upgrade" yields nothing), and at an empty one.
+  // stops at the first element that is not ("x y, upgrade" yields nothing); empty elements
+  // (",a", "a,,b") are skipped, as every list may carry them.
   Strict,
 };
 

@@ -7,18 +7,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 
+#include "base/digits.hpp"
 #include "base/errno_text.hpp"
 
 namespace wsc::net {
 namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 std::optional<base::Failure> resolvePort(const std::string& text, unsigned short& port) {
   if (text.empty()) {
@@ -31,11 +27,10 @@ std::optional<base::Failure> resolvePort(const std::string& text, unsigned short
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (allDigits(digits)) {
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (negative || ec != std::errc() || value > 65535) return base::Failure{"address " + text + ": invalid port"};
-    port = static_cast<unsigned short>(value);
+  if (base::allDigits(digits)) {
+    const auto value = base::parseDecimal(digits, 65535);
+    if (negative || !value) return base::Failure{"address " + text + ": invalid port"};
+    port = static_cast<unsigned short>(*value);
     return std::nullopt;
   }
   servent entry{};
@@ -61,30 +56,44 @@ base::Failure failure(const std::string& addr, const char* call, int err) {
 
 base::Failure badAddress(const std::string& addr, const char* why) { return {"address " + addr + ": " + why}; }
 
-// Fills `sa` for host (empty: the wildcard of `family`) and port.
-bool socketAddress(const std::string& host, int family, unsigned short port, sockaddr_storage& sa, socklen_t& len) {
-  std::memset(&sa, 0, sizeof sa);
+struct SocketAddress {
+  sockaddr_storage sa;
+  socklen_t len;
+};
+
+// The address of host (empty: the wildcard of `family`) and port. The host is a literal of
+// `family`, as literalFamily found.
+SocketAddress socketAddress(const std::string& host, int family, unsigned short port) {
+  SocketAddress out;
+  std::memset(&out.sa, 0, sizeof out.sa);
   if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.sa);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     a->sin6_addr = in6addr_any;
-    len = sizeof *a;
-    return host.empty() || inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
+    out.len = sizeof *a;
+    if (!host.empty()) inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    return out;
   }
-  auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* a = reinterpret_cast<sockaddr_in*>(&out.sa);
   a->sin_family = AF_INET;
   a->sin_port = htons(port);
   a->sin_addr.s_addr = htonl(INADDR_ANY);
-  len = sizeof *a;
-  return host.empty() || inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
+  out.len = sizeof *a;
+  if (!host.empty()) inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+  return out;
 }
 
-// One attempt with `family`; `err` is the errno of the failed step, `call` its name.
-bool tryListen(const ListenAddress& where, int family, Listener& out, const char*& call, int& err) {
-  sockaddr_storage sa;
-  socklen_t len = 0;
-  socketAddress(where.host, family, where.port, sa, len);
+// The step of a listener's set-up that failed, and its errno.
+struct FailedStep {
+  const char* call;
+  int err;
+};
+
+// One attempt with `family`.
+std::optional<FailedStep> tryListen(const ListenAddress& where, int family, Listener& out) {
+  auto [sa, len] = socketAddress(where.host, family, where.port);
+  const char* call = "";
   base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int on = 1;
   int off = 0;
@@ -106,10 +115,9 @@ bool tryListen(const ListenAddress& where, int family, Listener& out, const char
                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
     out.family = family;
     out.fd = std::move(fd);
-    return true;
+    return std::nullopt;
   }
-  err = errno;
-  return false;
+  return FailedStep{call, errno};
 }
 
 int literalFamily(const std::string& host) {
@@ -148,15 +156,15 @@ std::optional<base::Failure> openListener(const std::string& addr, Listener& out
   ListenAddress where;
   if (auto failed = parseListenAddress(addr, where)) return base::Failure{"listen tcp: " + failed->text};
   int family = literalFamily(where.host);
-  const char* call = "";
-  int err = 0;
-  if (tryListen(where, family, out, call, err)) return std::nullopt;
+  auto failed = tryListen(where, family, out);
+  if (!failed) return std::nullopt;
   // Without IPv6 in the system the wildcard listener is IPv4 only.
   bool noV6 = family == AF_INET6 && where.host.empty() &&
-              ((std::strcmp(call, "socket") == 0 && err == EAFNOSUPPORT) ||
-               (std::strcmp(call, "bind") == 0 && err == EADDRNOTAVAIL));
-  if (noV6 && tryListen(where, AF_INET, out, call, err)) return std::nullopt;
-  return failure(addr, call, err);
+              ((std::strcmp(failed->call, "socket") == 0 && failed->err == EAFNOSUPPORT) ||
+               (std::strcmp(failed->call, "bind") == 0 && failed->err == EADDRNOTAVAIL));
+  if (noV6) failed = tryListen(where, AF_INET, out);
+  if (!failed) return std::nullopt;
+  return failure(addr, failed->call, failed->err);
 }
 
 void configureAccepted(int fd) {

@@ -16,22 +16,24 @@ constexpr int minWindowBits = 9;  // raw deflate cannot use a smaller window
 constexpr int maxWindowBits = 15;
 
 // Outgoing messages are compressed by igzip at its level 1, from a fresh state each: a match
-// finder over the message, then Huffman codes made for that message alone. On 1 KiB messages
-// of terminal text it costs about half of zlib's level 1 (which spends most of its time per
-// message clearing its hash table and building trees) at the same size. Its one-call form is
-// not used: it sends short or incompressible input as stored blocks without the sync flush
-// that a client's 00 00 FF FF must complete. The level buffer holds the match tokens of one
-// block; the smallest one fits a whole 1 KiB message, and longer payloads take several blocks.
+// finder over the message, then Huffman codes made for that message alone. Any encoder may
+// take its place whose output stays within 5 % of zlib's level 1 on terminal text and inflates
+// message by message with zlib; igzip is the fastest measured that does (zlib's level 1 spends
+// most of its time per message on set-up). The measurements: bench/README.md, section
+// "permessage-deflate". Its one-call form is not used: it sends short or incompressible input
+// as stored blocks without the sync flush that a client's 00 00 FF FF must complete. The level
+// buffer holds the match tokens of one block; the smallest one fits a whole 1 KiB message, and
+// longer payloads take several blocks.
 struct Deflater {
   isal_zstream stream;
   std::array<std::uint8_t, ISAL_DEF_LVL1_MIN> levelBuffer;
 };
 
 // Messages shorter than this (an echoed keystroke, a prompt) go through igzip's level 0 with
-// the fixed Huffman codes of DEFLATE instead. Making codes for them is most of level 1's cost
-// (about 1.5 µs even for one byte, against 0.1 µs), and for so few symbols the fixed codes are
-// what level 1 ends up sending anyway: on terminal text the output is within 1 % of zlib's
-// level 1 up to this length.
+// the fixed Huffman codes of DEFLATE instead. Making codes for them is most of level 1's cost,
+// and for so few symbols the fixed codes are what level 1 ends up sending anyway. Up to this
+// length the output still meets the size rule above (measured: bench/README.md, section
+// "permessage-deflate").
 constexpr std::size_t shortMessage = 64;
 
 // The streams of one thread, made on first use and released when the thread ends.

@@ -3,6 +3,7 @@
 // compressed and inflated with a fresh state, so one deflate and one inflate stream per
 // thread serve every connection on it and a connection holds no compression memory.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ enum class InflateStatus { Ok, TooBig, Failed };
 
 struct InflateResult {
   InflateStatus status = InflateStatus::Ok;
-  std::string error;  // for Failed, e.g. "inflate: invalid block type"
+  std::optional<std::string> error;  // for Failed, e.g. "inflate: invalid block type"
 };
 
 // Replaces the compressed payload in `message` with its inflated form, after the sync-flush

@@ -1,7 +1,5 @@
 #include "websocket/websocket.hpp"
 
-#include <poll.h>
-
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +10,7 @@
 
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
+#include "net/hung_up.hpp"
 #include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
@@ -80,8 +79,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   bool ended() override {
     if (closed_) return true;
-    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return net::hungUp(socket_.native_handle());
   }
 
   std::optional<Failure> handOver(Handover& out) override {
@@ -163,7 +161,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     auto inflated = compression::inflateMessage(data, options_.readLimit);
     if (inflated.status == compression::InflateStatus::Ok) co_return std::nullopt;
     if (inflated.status == compression::InflateStatus::TooBig) co_return co_await failTooBig();
-    co_return failure(std::move(inflated.error));
+    co_return failure(std::move(*inflated.error));
   }
 
   // Reads more bytes into the read buffer. The buffer is made once the network has something
@@ -222,7 +220,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       if (r == Reply::Failed && writeFailure_) co_return writeFailure_;
     } else if (reader_.opcode() == frame::Close) {
       auto received = frame::parseClose(reader_.control());
-      if (!received.fault.empty()) co_return co_await failProtocol(received.fault);
+      if (received.fault) co_return co_await failProtocol(*received.fault);
       co_await sendControl(frame::Close, frame::closePayload(received.code, ""), deadline);
       co_return closeReport(received.code, std::move(received.reason));
     }

@@ -42,7 +42,7 @@ HeaderStatus parseHeader(std::string_view bytes, Header& out) {
   return HeaderStatus::Ok;
 }
 
-std::string faults(const Header& h, bool compression, bool inMessage) {
+std::optional<std::string> faults(const Header& h, bool compression, bool inMessage) {
   std::string out;
   if (h.rsv1 && !compression) add(out, "RSV1 set");
   if (h.rsv2) add(out, "RSV2 set");
@@ -65,6 +65,7 @@ std::string faults(const Header& h, bool compression, bool inMessage) {
       add(out, "bad opcode " + std::to_string(h.opcode));
   }
   if (!h.masked) add(out, "bad MASK");
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -161,8 +162,10 @@ Reader::Event Reader::feed(std::string_view& in, std::string& message) {
       case HeaderStatus::Ok:
         break;
     }
-    fault_ = faults(h, compression_, inMessage_);
-    if (!fault_.empty()) return Event::Fault;
+    if (auto f = faults(h, compression_, inMessage_)) {
+      fault_ = std::move(*f);
+      return Event::Fault;
+    }
     if (isControl(h.opcode)) {
       if (in.size() < h.size + h.length) return Event::NeedMore;  // control frames arrive whole
       control_ = h;

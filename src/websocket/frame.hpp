@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,9 @@ enum class HeaderStatus { NeedMore, Ok, LengthTooLarge };
 // bit set.
 HeaderStatus parseHeader(std::string_view bytes, Header& out);
 
-// The protocol faults of a client frame header, joined with ", "; empty when it has none.
+// The protocol faults of a client frame header, joined with ", "; nothing when it has none.
 // `inMessage`: a fragmented message is in progress.
-std::string faults(const Header& h, bool compression, bool inMessage);
+std::optional<std::string> faults(const Header& h, bool compression, bool inMessage);
 
 // Writes the header of an unmasked server frame with FIN set into `out` (room for
 // maxServerHeader bytes) and returns its size.
@@ -47,7 +48,7 @@ void unmask(char* data, std::size_t n, const std::array<std::uint8_t, 4>& mask, 
 struct CloseFrame {
   int code = 1005;
   std::string reason;
-  std::string fault;
+  std::optional<std::string> fault;
 };
 CloseFrame parseClose(std::string_view payload);
 

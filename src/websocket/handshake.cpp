@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/digits.hpp"
 #include "http/token.hpp"
 
 namespace wsc::websocket::handshake {
@@ -68,6 +68,13 @@ bool anyListContains(const std::vector<std::string_view>& lines, std::string_vie
   return std::ranges::any_of(lines, [&](std::string_view v) { return http::listContains(v, token, http::Strictness::Strict); });
 }
 
+Refusal refusal(int status, std::string text) {
+  Refusal r;
+  r.text = std::move(text);
+  r.status = status;
+  return r;
+}
+
 }  // namespace
 
 std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours) {
@@ -120,16 +127,18 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
   for (std::string_view s : lines) {
     for (;;) {
       http::skipSpace(s);
+      if (!s.empty() && s.front() == ',') {  // an empty element: lists may carry them
+        s.remove_prefix(1);
+        continue;
+      }
       auto name = http::takeToken(s);
       if (name.empty()) break;
       int windowBits = 15;
       bool ok = takeParams(s, [&](std::string_view param, const std::string& value) {
-        int bits = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
-        if (base::equalFold(param, "server_max_window_bits") && ec == std::errc() && end == value.data() + value.size() &&
-            bits >= 8 && bits <= 15) {
-          windowBits = std::max(bits, 9);
-        }
+        if (!base::equalFold(param, "server_max_window_bits") || value.starts_with('0')) return;
+        // 8 to 15, written without a leading zero: "08" is no window size.
+        const auto bits = static_cast<int>(base::parseDecimal(value, 15).value_or(0));
+        if (bits >= 8) windowBits = std::max(bits, 9);
       });
       http::skipSpace(s);
       if (!ok || (!s.empty() && s.front() != ',')) break;
@@ -147,23 +156,23 @@ Offer parseExtensions(const std::vector<std::string_view>& lines) {
 std::optional<Refusal> check(const http::Request& req, const Upgrader& settings) {
   const std::string notWebsocket = "websocket: the client is not using the websocket protocol: ";
   if (!anyListContains(req.values("Connection"), "upgrade")) {
-    return Refusal{400, notWebsocket + "'upgrade' token not found in 'Connection' header"};
+    return refusal(400, notWebsocket + "'upgrade' token not found in 'Connection' header");
   }
   if (!anyListContains(req.values("Upgrade"), "websocket")) {
-    return Refusal{400, notWebsocket + "'websocket' token not found in 'Upgrade' header"};
+    return refusal(400, notWebsocket + "'websocket' token not found in 'Upgrade' header");
   }
-  if (req.method != "GET") return Refusal{405, notWebsocket + "request method is not GET"};
+  if (req.method != "GET") return refusal(405, notWebsocket + "request method is not GET");
   if (!anyListContains(req.values("Sec-Websocket-Version"), "13")) {
-    return Refusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    return refusal(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (!(settings.checkOrigin != nullptr ? settings.checkOrigin(req) : sameOrigin(req))) {
-    return Refusal{403, "websocket: request origin not allowed by the origin check"};
+    return refusal(403, "websocket: request origin not allowed by the origin check");
   }
   auto keys = req.values("Sec-Websocket-Key");
   if (keys.empty() || !validKey(keys.front())) {
-    return Refusal{400,
+    return refusal(400,
                    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
-                   "16-byte in length"};
+                   "16-byte in length");
   }
   return std::nullopt;
 }

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "http/request.hpp"
-#include "websocket/websocket.hpp"
+#include "websocket/upgrader.hpp"
 
 namespace wsc::websocket::handshake {
 
@@ -31,9 +32,10 @@ Offer parseExtensions(const std::vector<std::string_view>& lines);
 // tokens, compared byte for byte), or "" when it offers none of them.
 std::string_view selectSubprotocol(const std::vector<std::string_view>& lines, std::span<const std::string_view> ours);
 
-struct Refusal {
-  int status;
-  std::string reason;  // for the log; the response body is the status's reason phrase
+// A refused handshake: the status it is answered with, and the text for the log (the
+// response body is the status's reason phrase).
+struct Refusal : base::Failure {
+  int status = 400;
 };
 
 // The request tests in their order, up to and including the key; nothing when all pass.

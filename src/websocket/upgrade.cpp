@@ -26,7 +26,7 @@ asio::awaitable<std::optional<Failure>> upgrade(http::ResponseWriter& w, const h
                                                 const Upgrader& settings, std::shared_ptr<Conn>& conn) {
   if (auto refusal = handshake::check(req, settings)) {
     co_await refuse(w, refusal->status);
-    co_return failure(std::move(refusal->reason));
+    co_return failure(std::move(refusal->text));
   }
   handshake::Offer offer;
   if (settings.enableCompression) offer = handshake::parseExtensions(req.values("Sec-Websocket-Extensions"));

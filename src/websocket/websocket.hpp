@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,16 +19,9 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/upgrader.hpp"
 
 namespace wsc::websocket {
-
-struct Upgrader {
-  bool (*checkOrigin)(const http::Request&) = nullptr;  // nullptr: same-origin check
-  bool enableCompression = false;
-  // The subprotocols this endpoint speaks, in order of preference: the first of them that the
-  // client offers is selected. Empty: none is ever selected and the offer is ignored.
-  std::span<const std::string_view> subprotocols = {};
-};
 
 enum class Kind : std::uint8_t { Text = 1, Binary = 2 };
 

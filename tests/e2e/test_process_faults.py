@@ -10,15 +10,7 @@ import threading
 import time
 import unittest
 
-from wsclient import Server, WS, children, fd_count, fd_targets, sanitized, wait_until
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+from wsclient import Server, WS, children, fd_count, fd_targets, rss_kib, sanitized, script, wait_until
 
 
 def alive(pid):
@@ -43,11 +35,8 @@ class Faults(unittest.TestCase):
 
     def script(self, text):
         """A command for the server; its first run only prints "ready" and ends (see baseline)."""
-        path = os.path.join(self.dir.name, "cmd.sh")
         warm = os.path.join(self.dir.name, "warm")
-        with open(path, "w") as f:
-            f.write('if [ ! -e %s ]; then : > %s; echo pid=$$ ready; exit 0; fi\n' % (warm, warm) + text)
-        return "sh " + path
+        return script(self.dir.name, 'if [ ! -e %s ]; then : > %s; echo pid=$$ ready; exit 0; fi\n' % (warm, warm) + text)
 
     def baseline(self, srv):
         """Descriptors of the server after one complete session, so lazily made state is in."""

@@ -9,15 +9,10 @@ import tempfile
 import time
 import unittest
 
-from test_v2 import numbered, quiet, script
-from wsclient import WS, WS2, Server, children, close_payload, fd_count, fd_targets, resume, sanitized, wait_until
+from wsclient import (WS, WS2, Server, assert_nothing_left, children, close_payload, fd_count, fd_targets,
+                      hangup_logging_command, numbered, quiet, resume, rss_kib, sanitized, script, wait_until)
 
 TAKEN_OVER = close_payload(4001, b"wsconsole.v2: session taken over")
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
 def refused(test, ws, reason):
@@ -33,19 +28,6 @@ class Setting(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
-
-    def hangup_logging_command(self):
-        """A command that notes its hang-up in a file, after printing `ready`."""
-        self.hup = os.path.join(self.dir.name, "hup%d" % len(os.listdir(self.dir.name)))
-        return script(self.dir.name, "trap 'echo hup > %s; exit 0' HUP\necho ready\nwhile :; do sleep 0.05; done\n"
-                      % self.hup)
-
-    def assert_clean(self, srv, fds):
-        """Nothing the sessions had is left: no command, no descriptor beyond `fds`. (The waits
-        are long for a sanitizer build on a busy machine: once, there, the last descriptor went
-        after more than 10 s.)"""
-        self.assertTrue(wait_until(lambda: not children(srv.proc.pid), 30), children(srv.proc.pid))
-        self.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, 30), sorted(fd_targets(srv.proc.pid)))
 
 
 class Resuming(Setting):
@@ -183,20 +165,20 @@ class Resuming(Setting):
             self.assertEqual(kinds, [b"o", b"x", "close"])
             self.assertEqual(ws.ended, b"exit 3")
             self.assertEqual(ws.close_frame, close_payload(1000))
-            self.assert_clean(srv, fds)
+            assert_nothing_left(self, srv, fds)
 
 
 class Ending(Setting):
     def test_grace_period_runs_out_and_hangs_up_the_command(self):
         # (grace message, whether a resume right after the drop still finds the session)
         rows = [(b"1", True), (b"0", False), (b"", True)]
-        with Server(self.hangup_logging_command()) as srv:
+        command, hup = hangup_logging_command(self.dir.name)
+        with Server(command) as srv:
             fds = fd_count(srv.proc.pid)
             for grace, kept in rows:
                 with self.subTest(grace=grace):
                     ws = WS2(srv.port)
                     identity = ws.session()
-                    hup = self.hup
                     if grace:
                         ws.send2(b"g", grace)
                     ws.output_until(b"ready")
@@ -221,17 +203,18 @@ class Ending(Setting):
                           % (time.time() - started))
                     srv.wait_log("Error reading from pty: read /dev/ptmx: file already closed\n")
                     refused(self, resume(srv.port, identity, again.received), b"wsconsole.v2: no such session")
-            self.assert_clean(srv, fds)
+            assert_nothing_left(self, srv, fds)
             self.assertNotIn(identity.decode(), srv.stdout() + srv.stderr())
 
     def test_a_close_frame_ends_the_session_at_once(self):
-        with Server(self.hangup_logging_command()) as srv:
+        command, hup = hangup_logging_command(self.dir.name)
+        with Server(command) as srv:
             ws = WS2(srv.port)
             identity = ws.session()
             ws.output_until(b"ready")
             ws.send_close(1000)
             ws.read_all()
-            self.assertTrue(wait_until(lambda: os.path.exists(self.hup), 5), "the command was not hung up")
+            self.assertTrue(wait_until(lambda: os.path.exists(hup), 5), "the command was not hung up")
             refused(self, resume(srv.port, identity, ws.received), b"wsconsole.v2: no such session")
 
     def test_a_detached_session_with_a_full_window_holds_one_window(self):
@@ -265,13 +248,13 @@ class Ending(Setting):
             ws = WS2(srv.port, ack=False)
             identity = ws.session()
             ws.output_until(b"ready\n")
-            base = resident_kib(srv.proc.pid)
+            base = rss_kib(srv.proc.pid)
             ws.send2(b"i", b"x" * 100000)
             limit = 3 * 16 * 1024 * 1024
             while ws.received < limit + 16 * 1024 * 1024:
                 ws.next_message()
                 del ws.output[:]
-            grown = resident_kib(srv.proc.pid) - base
+            grown = rss_kib(srv.proc.pid) - base
             print("FIGURE server RSS growth with %d MiB unacknowledged while input is held: %d KiB"
                   % (ws.received >> 20, grown))
             # A sanitizer's run-time keeps freed memory in quarantine and adds shadow memory:
@@ -304,7 +287,7 @@ class Ending(Setting):
                 self.assertEqual(again.session(), identity)
                 again.send_close(1000)
                 again.read_all()
-            self.assert_clean(srv, fds)
+            assert_nothing_left(self, srv, fds)
 
 
 class Refusals(Setting):
@@ -370,13 +353,13 @@ class Refusals(Setting):
             (b"g1.5", b"wsconsole.v2: malformed grace period"),
             (b"g18446744073709551616", b"wsconsole.v2: malformed grace period"),
         ]
-        with Server(self.hangup_logging_command()) as srv:
+        command, hup = hangup_logging_command(self.dir.name)
+        with Server(command) as srv:
             for msg, reason in rows:
                 for resumed in (False, True):
                     with self.subTest(msg=msg, resumed=resumed):
                         ws = WS2(srv.port)
                         identity = ws.session()
-                        hup = self.hup
                         ws.output_until(b"ready")
                         ws.send2(b"g", "18446744073709551615")  # a larger number is taken as 600
                         if resumed:  # `s` is only ever the first message of a resume

@@ -1,13 +1,14 @@
-"""The wsconsole.v2 protocol end to end: negotiation, typed messages both ways, the output
-window holding the command, the end message and the answers to bad input."""
+"""The wsconsole.v2 protocol end to end: negotiation, typed messages both ways, the end
+message and the answers to bad input. The output window has a file of its own:
+test_v2_window.py."""
 import os
 import tempfile
 import time
 import unittest
 
-from wsclient import ACCEPT, Server, V2, WS, WS2, children, close_payload, fd_count, fd_targets, wait_until
+from wsclient import (ACCEPT, Server, V2, WS, WS2, assert_nothing_left, children, close_payload, fd_count,
+                      hangup_logging_command, script, wait_until)
 
-WINDOW = 262144  # until the client chooses one
 MAX_OUTPUT = 65536
 EXTENSIONS = b"Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n"
 
@@ -21,46 +22,6 @@ def response(protocol, deflate):
     return head + (EXTENSIONS if deflate else b"") + b"\r\n"
 
 
-def numbered(n):
-    """What `seq 1 n` shows on a terminal."""
-    return b"".join(b"%d\r\n" % i for i in range(1, n + 1))
-
-
-def quiet(ws, seconds=1.0):
-    """Reads messages until none comes for `seconds` or the server has closed the connection;
-    what came, as (type, payload)."""
-    got = []
-    ws.sock.settimeout(seconds)
-    try:
-        while True:
-            got.append(ws.next_message())
-    except OSError:  # the timeout
-        pass
-    except EOFError:  # the server may close the connection once it has sent its close frame
-        if ws.close_frame is None:
-            raise
-    finally:
-        ws.sock.settimeout(10)
-    return got
-
-
-def script(directory, text):
-    """A command line that runs the shell script `text` (command lines have no quoting)."""
-    path = os.path.join(directory, "cmd%d.sh" % len(os.listdir(directory)))
-    with open(path, "w") as f:
-        f.write(text)
-    return "sh " + path
-
-
-def until_received(ws, total, timeout=20):
-    """Reads messages until `total` output bytes have come."""
-    deadline = time.time() + timeout
-    while ws.received < total:
-        if time.time() > deadline:
-            raise AssertionError("%d of %d output bytes" % (ws.received, total))
-        ws.next_message()
-
-
 class Negotiation(unittest.TestCase):
     def test_the_offer_selects_v2_and_nothing_else_changes_the_response(self):
         # (headers offered, protocol selected); a dict key in another case is a second line
@@ -68,6 +29,8 @@ class Negotiation(unittest.TestCase):
             ({"Sec-WebSocket-Protocol": V2}, V2),
             ({"Sec-WebSocket-Protocol": "chat, wsconsole.v2"}, V2),
             ({"Sec-WebSocket-Protocol": "chat", "sec-websocket-protocol": " wsconsole.v2 ,x"}, V2),
+            ({"Sec-WebSocket-Protocol": "chat,,wsconsole.v2"}, V2),  # empty elements are skipped
+            ({"Sec-WebSocket-Protocol": ",wsconsole.v2"}, V2),
             ({}, ""),
             ({"Sec-WebSocket-Protocol": "chat"}, ""),
             ({"Sec-WebSocket-Protocol": "WSCONSOLE.V2"}, ""),
@@ -152,59 +115,6 @@ class Messages(unittest.TestCase):
                           % (char, deflate, len(sizes), len(ws.output), max(sizes)))
 
 
-class Window(unittest.TestCase):
-    def test_window_holds_the_command_and_acknowledgements_release_it(self):
-        lines = 400000  # about 2.7 MB of output
-        for deflate in (False, True):
-            with self.subTest(deflate=deflate), Server("seq 1 %d" % lines) as srv:
-                ws = WS2(srv.port, ack=False, deflate=deflate)
-                until_received(ws, WINDOW)
-                self.assertEqual(quiet(ws), [])  # ASCII output: the window exactly, then nothing
-                # a smaller window holds reading until the acknowledgements bring it below
-                ws.send2(b"w", "16384")
-                ws.send2(b"a", str(WINDOW - 16384))
-                self.assertEqual(quiet(ws, 0.5), [])
-                ws.send2(b"a", str(WINDOW - 1000))
-                until_received(ws, WINDOW + 16384 - 1000)
-                self.assertEqual(quiet(ws, 0.5), [])
-                # acknowledging all of it, late acknowledgements among them, lets it run to the end
-                ws.ack = True
-                ws.send2(b"a", "5")
-                ws.send2(b"w", "1048576")
-                ws.acknowledge()
-                kinds = ws.to_end()[1]
-                self.assertEqual(kinds[-2:], [b"x", "close"])
-                self.assertEqual(ws.ended, b"exit 0")
-                self.assertEqual(ws.output, numbered(lines))  # every byte once, in order
-
-    def test_ctrl_c_overtakes_a_full_window(self):
-        with Server("yes") as srv:
-            ws = WS2(srv.port, ack=False)
-            quiet(ws, 0.5)
-            self.assertLessEqual(ws.received, WINDOW + 3)
-            ws.send2(b"i", b"\x03")
-            ws.ack = True
-            ws.acknowledge()
-            out, kinds = ws.to_end()
-            self.assertEqual(ws.ended, b"signal 2")
-            self.assertLess(len(out), 4 * 1024 * 1024, "yes went on after the Ctrl-C")
-
-    def test_input_the_terminal_holds_back_does_not_stall_behind_the_window(self):
-        # cat copies a paste larger than the terminal's buffers while the window is small: the
-        # terminal takes the input only as cat writes, and cat writes only as output is read.
-        # (No echo: the terminal drops echoes it has no room for.)
-        paste = b"".join(b"pasted line %06d\n" % i for i in range(20000))
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        with Server(script(tmp.name, "stty -echo; echo ready; exec cat\n")) as srv:
-            ws = WS2(srv.port)
-            ws.output_until(b"ready\r\n")
-            ws.send2(b"w", "16384")
-            ws.send2(b"i", paste)
-            out = ws.output_until(b"pasted line 019999\r\n", timeout=30)
-            self.assertEqual(out, paste.replace(b"\n", b"\r\n"))
-
-
 class TheEnd(unittest.TestCase):
     def test_end_message_then_close_1000(self):
         rows = [
@@ -246,12 +156,6 @@ class BadInput(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
 
-    def hangup_logging_command(self):
-        """A command that notes its hang-up in a file."""
-        self.hup = os.path.join(self.dir.name, "hup")
-        return script(self.dir.name, "trap 'echo hup > %s; exit 0' HUP\necho ready\nwhile :; do sleep 0.05; done\n"
-                      % self.hup)
-
     def test_faults_close_with_1008_and_their_reason(self):
         rows = [
             (b"x", b"wsconsole.v2: unknown message type 0x78"),
@@ -268,7 +172,8 @@ class BadInput(unittest.TestCase):
             (b"w16383", b"wsconsole.v2: window out of range"),
             (b"w16777217", b"wsconsole.v2: window out of range"),
         ]
-        with Server(self.hangup_logging_command()) as srv:
+        command, hup = hangup_logging_command(self.dir.name)
+        with Server(command) as srv:
             first = WS2(srv.port)
             first.output_until(b"ready")
             first.send_close(1000)
@@ -278,18 +183,16 @@ class BadInput(unittest.TestCase):
             for msg, reason in rows:
                 for deflate in (False, True):
                     with self.subTest(msg=msg, deflate=deflate):
-                        if os.path.exists(self.hup):
-                            os.unlink(self.hup)
+                        if os.path.exists(hup):
+                            os.unlink(hup)
                         ws = WS2(srv.port, deflate=deflate)
                         ws.output_until(b"ready")
                         ws.send2(msg[:1], msg[1:])
                         frames = ws.read_all()  # the server closes the connection itself
                         self.assertEqual(frames[-1], (8, close_payload(1008, reason)))
                         srv.wait_log("Error reading from websocket: %s\n" % reason.decode())
-                        self.assertTrue(wait_until(lambda: os.path.exists(self.hup), 5), "the command was not hung up")
-                        self.assertTrue(wait_until(lambda: not children(srv.proc.pid), 5))
-                        self.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, 5),
-                                        sorted(fd_targets(srv.proc.pid)))
+                        self.assertTrue(wait_until(lambda: os.path.exists(hup), 5), "the command was not hung up")
+                        assert_nothing_left(self, srv, fds)
 
     def test_a_fault_from_a_client_that_reads_nothing_still_ends_the_session(self):
         # `yes` with the largest window fills the socket and the server's send queue while the

@@ -240,6 +240,38 @@ def wait_until(check, timeout=10):
     return check()
 
 
+def rss_kib(pid):
+    """The resident memory of `pid`, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def script(directory, text):
+    """A command line that runs the shell script `text` (command lines have no quoting)."""
+    path = os.path.join(directory, "cmd%d.sh" % len(os.listdir(directory)))
+    with open(path, "w") as f:
+        f.write(text)
+    return "sh " + path
+
+
+def hangup_logging_command(directory):
+    """A command that prints `ready` and notes its hang-up in a file; the command line and the
+    file's path."""
+    hup = os.path.join(directory, "hup%d" % len(os.listdir(directory)))
+    return script(directory, "trap 'echo hup > %s; exit 0' HUP\necho ready\nwhile :; do sleep 0.05; done\n" % hup), hup
+
+
+def assert_nothing_left(test, srv, fds, timeout=30):
+    """Nothing the sessions had is left: no command, no descriptor beyond `fds`. (The default
+    wait is long for a sanitizer build on a busy machine: once, there, the last descriptor went
+    after more than 10 s.)"""
+    test.assertTrue(wait_until(lambda: not children(srv.proc.pid), timeout), children(srv.proc.pid))
+    test.assertTrue(wait_until(lambda: fd_count(srv.proc.pid) <= fds, timeout), sorted(fd_targets(srv.proc.pid)))
+
+
 def children(pid):
     """The ids of the processes whose parent is `pid`."""
     kids = []
@@ -377,3 +409,26 @@ def resume(port, identity, count, path="/ws?resume", **kw):
 
 def close_payload(code, reason=b""):
     return struct.pack("!H", code) + reason
+
+
+def numbered(n):
+    """What `seq 1 n` shows on a terminal."""
+    return b"".join(b"%d\r\n" % i for i in range(1, n + 1))
+
+
+def quiet(ws, seconds=1.0):
+    """Reads messages until none comes for `seconds` or the server has closed the connection;
+    what came, as (type, payload)."""
+    got = []
+    ws.sock.settimeout(seconds)
+    try:
+        while True:
+            got.append(ws.next_message())
+    except OSError:  # the timeout
+        pass
+    except EOFError:  # the server may close the connection once it has sent its close frame
+        if ws.close_frame is None:
+            raise
+    finally:
+        ws.sock.settimeout(10)
+    return got

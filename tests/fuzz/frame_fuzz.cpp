@@ -52,7 +52,7 @@ std::string run(std::string_view stream, bool deflate, std::size_t piece, bool d
         log += "message " + std::to_string(reader.messageKind()) + ":";
         if (reader.messageCompressed()) {
           const auto r = compression::inflateMessage(message, limit);
-          if (r.status == compression::InflateStatus::Failed) return log + "inflate " + r.error;
+          if (r.status == compression::InflateStatus::Failed) return log + "inflate " + *r.error;
           if (r.status == compression::InflateStatus::TooBig) return log + "too big";
           if (message.size() > limit) std::abort();
         }
@@ -65,7 +65,7 @@ std::string run(std::string_view stream, bool deflate, std::size_t piece, bool d
         if (reader.control().size() > frame::maxControlPayload) std::abort();
         if (reader.opcode() == frame::Close) {
           const frame::CloseFrame c = frame::parseClose(reader.control());
-          if (c.fault.empty() && !frame::validCloseCode(c.code) && c.code != 1005) std::abort();
+          if (!c.fault && !frame::validCloseCode(c.code) && c.code != 1005) std::abort();
           if (frame::closePayload(c.code, c.reason).size() > frame::maxControlPayload) std::abort();
           return log + frame::closeText(c.code, c.reason);
         }

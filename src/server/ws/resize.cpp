@@ -1,8 +1,9 @@
 #include "server/ws/resize.hpp"
 
-#include <charconv>
+#include <limits>
 #include <string>
 
+#include "base/digits.hpp"
 #include "base/white_space.hpp"
 #include "log/log.hpp"
 #include "pty/window_size.hpp"
@@ -21,20 +22,17 @@ std::string_view skipWhiteSpace(std::string_view s) {
   return s;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads an optional sign directly followed by ASCII digits, as far as the digits go, from the
 // front of `s`. Nothing when there is no digit or the value leaves the signed 64-bit range.
 std::optional<std::int64_t> readNumber(std::string_view& s) {
+  const bool negative = !s.empty() && s[0] == '-';
   const std::size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (sign == s.size() || !isDigit(s[sign])) return std::nullopt;
-  // from_chars takes a minus sign but no plus sign.
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(first, s.data() + s.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
-  return value;
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto digits = base::decimalPrefix(s.substr(sign), negative ? most + 1 : most);
+  if (!digits) return std::nullopt;
+  s.remove_prefix(sign + digits->length);
+  // -2^63 has no positive counterpart: it is negated in the unsigned type.
+  return negative ? static_cast<std::int64_t>(0 - digits->value) : static_cast<std::int64_t>(digits->value);
 }
 
 }  // namespace

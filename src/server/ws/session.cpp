@@ -16,7 +16,7 @@
 #include "net/event_loop.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/output_text.hpp"
-#include "server/ws/pump_steps.hpp"
+#include "server/ws/terminal_input.hpp"
 #include "server/ws/resize.hpp"
 #include "server/ws/v2_message.hpp"
 #include "server/ws/v2_session.hpp"

@@ -1,7 +1,9 @@
 #include "server/ws/v2_message.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/ascii.hpp"
+#include "base/digits.hpp"
 
 namespace wsc::server::ws::v2 {
 namespace {
@@ -11,11 +13,8 @@ using Type = ClientMessage::Type;
 constexpr std::size_t maxDigits = 20;
 constexpr char hexDigits[] = "0123456789abcdef";
 
-int lowerHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The identity travels in lower case only.
+int lowerHexValue(char c) { return base::isUpper(c) ? -1 : base::hexValue(c); }
 
 ClientMessage fault(std::string reason) {
   ClientMessage m;
@@ -45,14 +44,8 @@ ClientMessage withPayload(Type type, std::string_view payload) {
 }  // namespace
 
 std::optional<std::uint64_t> parseNumber(std::string_view digits) {
-  if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;  // 2^64 or more
-  return value;
+  if (digits.size() > maxDigits) return std::nullopt;
+  return base::parseDecimal(digits);  // nothing for 2^64 or more
 }
 
 ClientMessage parseClientMessage(std::string_view msg) {

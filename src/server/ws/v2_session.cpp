@@ -14,6 +14,7 @@
 
 #include "base/scope_exit.hpp"
 #include "base/utf8.hpp"
+#include "http/router.hpp"
 #include "log/log.hpp"
 #include "net/awaiting.hpp"
 #include "net/event_loop.hpp"
@@ -516,16 +517,7 @@ asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<webs
   return serve(std::move(session), std::move(conn), 1);
 }
 
-bool wantsResume(std::string_view query) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    if (param.substr(0, param.find('=')) == "resume") return true;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return false;
-}
+bool wantsResume(std::string_view query) { return http::queryHas(query, "resume"); }
 
 asio::awaitable<void> resume(std::shared_ptr<websocket::Conn> conn) {
   websocket::Kind kind;

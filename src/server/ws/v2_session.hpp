@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "pty/pty.hpp"
-#include "server/ws/pump_steps.hpp"
+#include "server/ws/terminal_input.hpp"
 #include "server/ws/v2_kept.hpp"
 #include "server/ws/v2_message.hpp"
 #include "server/ws/v2_window.hpp"

@@ -160,13 +160,23 @@ TEST(CleanPath, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
+TEST(QueryHas, Table) {
+  struct Case {
+    std::string_view query;
+    bool has;
+  } cases[] = {
+      {"resume", true},        {"resume=1", true},  {"route=a&resume", true}, {"&resume=", true},
+      {"resume&route=b", true}, {"", false},        {"resumex", false},       {"x=resume", false},
+      {"Resume", false},        {"%72esume", false},  // neither letter case nor escapes are undone
+      {"route=resume&x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryHas(c.query, "resume"), c.has) << c.query;
+}
+
 TEST(UnescapePath, Table) {
-  std::string out;
-  EXPECT_TRUE(unescapePath("/%77s%2F%2f%41", out));
-  EXPECT_EQ(out, "/ws//A");
-  EXPECT_TRUE(unescapePath("", out));
-  EXPECT_EQ(out, "");
-  for (std::string_view bad : {"%", "%7", "/%zz", "%g0", "/a%"}) EXPECT_FALSE(unescapePath(bad, out)) << bad;
+  EXPECT_EQ(unescapePath("/%77s%2F%2f%41"), "/ws//A");
+  EXPECT_EQ(unescapePath(""), "");
+  for (std::string_view bad : {"%", "%7", "/%zz", "%g0", "/a%"}) EXPECT_EQ(unescapePath(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The shared character classes, at the edges of each range, and the reader of header lists.
+// (Hexadecimal digits are read by base::hexValue: tests/unit/base/digits_test.cpp.)
 #include "http/token.hpp"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,6 @@
 
 namespace wsc::http {
 namespace {
-
-TEST(Token, HexDigitsOfEitherCaseAndNothingNextToThem) {
-  const std::pair<char, int> cases[] = {
-      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-      {'/', -1}, {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xff', -1},
-  };
-  for (const auto& [c, value] : cases) EXPECT_EQ(hexValue(c), value) << int(c);
-}
 
 TEST(Token, Tokens) {
   for (const char* good : {"GET", "X-Pad", "!#$%&'*+-.^_`|~", "a1"}) EXPECT_TRUE(isToken(good)) << good;
@@ -39,8 +32,10 @@ TEST(Token, ListsReadLenientlyOrStrictly) {
       {"upgrade,", "upgrade", "upgrade"},
       {"x y, upgrade", "x y|upgrade", ""},  // "x" is followed by neither a comma nor the end
       {"a, x y, b", "a|x y|b", "a"},        // strictly, a line is read up to its first fault
-      {",upgrade", "upgrade", ""},          // an empty item ends a strict reading
-      {"a,,b", "a|b", "a"},
+      {",upgrade", "upgrade", "upgrade"},   // empty elements are skipped either way
+      {"a,,b", "a|b", "a|b"},
+      {" , ,\ta", "a", "a"},
+      {"a, , x y, b", "a|x y|b", "a"},
       {"upgrade;q=1", "upgrade;q=1", ""},
       {"\"upgrade\"", "\"upgrade\"", ""},
       {"1 2, 100-continue", "1 2|100-continue", ""},

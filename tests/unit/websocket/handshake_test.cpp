@@ -6,6 +6,7 @@
 #include <array>
 
 #include "harness.hpp"
+#include "websocket/websocket.hpp"
 
 namespace wsc::websocket {
 namespace {
@@ -159,7 +160,8 @@ TEST(Handshake, ReadsEachLineOfAListStrictlyAndOnItsOwn) {
       {{"keep-alive", "UpGrAdE"}, true},     // every line is searched
       {{"x y, upgrade", "upgrade"}, true},   // a bad line is abandoned, the next one still read
       {{"x y, upgrade"}, false},
-      {{",upgrade"}, false},
+      {{",upgrade"}, true},                  // an empty element is skipped
+      {{"keep-alive,, upgrade"}, true},
       {{}, false},
   };
   for (const auto& c : cases) {
@@ -224,6 +226,9 @@ TEST(Handshake, SelectsTheFirstOfOurSubprotocolsThatIsOffered) {
       {{"WSCONSOLE.V2"}, ""},  // compared byte for byte
       {{"wsconsole.v2x", "wsconsole"}, ""},
       {{"chat; wsconsole.v2"}, ""},  // the line is abandoned at the item that is no token
+      {{"chat,,wsconsole.v2"}, "wsconsole.v2"},  // empty elements are skipped
+      {{",wsconsole.v2"}, "wsconsole.v2"},
+      {{" , ", "wsconsole.v2"}, "wsconsole.v2"},
       {{}, ""},
   };
   for (const auto& c : cases) {
@@ -311,9 +316,17 @@ TEST(Handshake, TakesTheSmallestWindowTheClientAsksFor) {
       {{"permessage-deflate; server_max_window_bits=\"12\""}, true, 12},
       {{"permessage-deflate;server_max_window_bits=8"}, true, 9},  // raw deflate goes no lower
       {{"permessage-deflate; server_max_window_bits=16"}, true, 15},
+      // Not a window size, so the offer stands with the default: a leading zero, a sign, none.
+      {{"permessage-deflate; server_max_window_bits=08"}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=010"}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=\"09\""}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=+9"}, true, 15},
+      {{"permessage-deflate; server_max_window_bits=7"}, true, 15},
       {{"permessage-deflate; server_max_window_bits=11, permessage-deflate"}, true, 11},
       {{"permessage-deflate", "permessage-deflate; server_max_window_bits=13"}, true, 13},
       {{"other; server_max_window_bits=9"}, false, 15},
+      {{", permessage-deflate"}, true, 15},  // empty elements are skipped
+      {{"other,, permessage-deflate; server_max_window_bits=10,"}, true, 10},
   };
   for (const auto& c : cases) {
     auto offer = handshake::parseExtensions(c.lines);

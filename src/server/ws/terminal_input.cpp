@@ -1,4 +1,4 @@
-#include "server/ws/pump_steps.hpp"
+#include "server/ws/terminal_input.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,7 +6,6 @@
 #include <asio/write.hpp>
 #include <chrono>
 
-#include "base/errno_text.hpp"
 #include "log/log.hpp"
 #include "net/awaiting.hpp"
 
@@ -32,16 +31,6 @@ asio::awaitable<void> untilConnectionEnds(websocket::Conn& conn) {
 }
 
 }  // namespace
-
-bool closedHere(const std::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
-}
-
-base::Failure ptyError(const char* op, const std::error_code& ec) {
-  std::string text = std::string(op) + " /dev/ptmx: ";
-  if (closedHere(ec)) return {text + "file already closed"};  // the session closed the handle
-  return {text + base::errnoText(ec.value())};
-}
 
 void logReadFailure(const websocket::Failure& f) {
   if (f.isClose() && f.closeCode != 1001 && f.closeCode != 1006) return;
