@@ -4,23 +4,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "base/digits.hpp"
+
 namespace wsc::net {
 namespace {
 
 constexpr std::uint64_t share = 4;  // the loops take at most 1/4 of the descriptors and memory
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -73,8 +67,8 @@ std::optional<unsigned> quotaCpus(std::string_view cpuMax) {
   while (!cpuMax.empty() && (cpuMax.back() == '\n' || cpuMax.back() == ' ')) cpuMax.remove_suffix(1);
   const std::size_t space = cpuMax.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const auto quota = number(cpuMax.substr(0, space));
-  const auto period = number(cpuMax.substr(space + 1));
+  const auto quota = base::parseDecimal(cpuMax.substr(0, space));
+  const auto period = base::parseDecimal(cpuMax.substr(space + 1));
   if (!quota || !period || *period == 0 || *quota == 0) return std::nullopt;
   const std::uint64_t cpus = (*quota + *period - 1) / *period;
   return static_cast<unsigned>(std::min<std::uint64_t>(cpus, 1u << 20));
