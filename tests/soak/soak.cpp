@@ -238,8 +238,11 @@ void forEachProcess(F f) {
     char state = 0;
     int ppid = 0;
     std::istringstream(s.substr(rp + 2)) >> state >> ppid;
+    // Through the stream, not an iterator over its buffer: a process that ends meanwhile
+    // fails the read, and the buffer throws where the stream only sets its state.
     std::ifstream cl("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    std::getline(cl, cmdline, '\x01');
     f(pid, state, ppid, cmdline);
   }
   ::closedir(d);
