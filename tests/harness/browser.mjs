@@ -1,4 +1,4 @@
-// Headless Chromium with the web page of examples/web: launching it, opening the page
+// Headless Chromium with the web page of web/: launching it, opening the page
 // against a server, and reading what the terminal shows.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,7 +11,7 @@ if (!fs.existsSync(chromiumPath)) {
 }
 const { chromium } = await need('playwright-core');
 
-export const pageFile = pathToFileURL(path.join(repoRoot, 'examples/web/index.html')).href;
+export const pageFile = pathToFileURL(path.join(repoRoot, 'web/index.html')).href;
 export const shellEnv = { PS1: '$ ', HISTFILE: '', TERM: 'xterm-256color' };
 
 // A browser with its own profile in `dir`, so that what the page stores lasts across pages.
