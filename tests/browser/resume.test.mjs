@@ -50,29 +50,18 @@ async function open(extra = '') {
   return page;
 }
 const state = (page) => page.evaluate(() => ({
-  state: window.wsconsole.status.dataset.state,
-  text: window.wsconsole.status.textContent,
-  dimmed: window.wsconsole.screen.classList.contains('reconnecting'),
+  state: window.wsconsole.state,
+  text: window.wsconsole.status,
+  dimmed: document.getElementById('screen').classList.contains('reconnecting'),
   button: !document.getElementById('reconnect').hidden,
 }));
 const waitState = (page, want, timeout = 15000) =>
-  page.waitForFunction((want) => window.wsconsole.status.dataset.state === want, want, { polling: 10, timeout });
+  page.waitForFunction((want) => window.wsconsole.state === want, want, { polling: 10, timeout });
 
 // What the terminal shows: the active buffer's rows on screen, the cursor, and which buffer.
-const screen = (page) => page.evaluate(() => {
-  const term = window.wsconsole.term;
-  const buf = term.buffer.active;
-  const rows = [];
-  for (let y = 0; y < term.rows; y++) rows.push(buf.getLine(buf.viewportY + y)?.translateToString(true));
-  return { type: buf.type, rows, cursor: [buf.cursorX, buf.cursorY] };
-});
+const screen = (page) => page.evaluate(() => window.wsconsole.screen());
 const screenText = async (page) => (await screen(page)).rows.join('\n');
-const bufferText = (page) => page.evaluate(() => {
-  const buf = window.wsconsole.term.buffer.active;
-  let text = '';
-  for (let y = 0; y < buf.length; y++) text += `${buf.getLine(y).translateToString(true)}\n`;
-  return text;
-});
+const bufferText = (page) => page.evaluate(() => `${window.wsconsole.lines().join('\n')}\n`);
 async function waitText(page, re, timeout = 10000) {
   let text = '';
   try {
@@ -217,15 +206,13 @@ describe('the page resumes a session whose connection dropped', () => {
     // Taken over: another client presents the session's identity and count. The page says so
     // and does not try to get it back.
     const page = await open();
-    const { identity, parsed } = await page.evaluate(() => ({
-      identity: window.wsconsole.session.identity, parsed: window.wsconsole.session.flow.parsed,
-    }));
+    const { identity, count } = await page.evaluate(() => window.wsconsole.session);
     const connections = relay.requests.length;
     const other = new WebSocket(`${server.url}?resume`, ['wsconsole.v2']);
     let got = '';
     other.on('message', (data) => { got += data.toString('latin1'); });
     await new Promise((resolve, reject) => { other.once('open', resolve); other.once('error', reject); });
-    other.send(`s${identity},${parsed}`);
+    other.send(`s${identity},${count}`);
     await waitState(page, 'disconnected');
     assert.deepEqual(await state(page), {
       state: 'disconnected', text: 'disconnected: session taken over by another connection', dimmed: false, button: true,

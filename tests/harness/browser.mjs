@@ -40,17 +40,7 @@ export async function openConsole(context, query) {
 
 // The terminal's lines, scrollback included, with wrapped rows joined to their line.
 export function screenLines(page) {
-  return page.evaluate(() => {
-    const buf = window.wsconsole.term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buf.length; i++) {
-      const line = buf.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
-      else lines.push(text);
-    }
-    return lines;
-  });
+  return page.evaluate(() => window.wsconsole.lines());
 }
 
 export async function waitScreen(page, text, timeoutMs = 10000) {
