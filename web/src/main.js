@@ -30,8 +30,13 @@ term.onData((data) => session.input(data));
 term.onBinary((data) => session.binaryInput(Uint8Array.from(data, (c) => c.charCodeAt(0))));
 term.onResize(() => session.sendSize());
 bar.onReconnect(() => session.connect());
-// Back online: a pending resume is tried at once.
-window.addEventListener('online', () => session.resumeNow());
+// Whenever the network may be back (the browser says it is online, the page is shown again,
+// focused, or restored from the back/forward cache), a session waiting to be resumed is tried
+// at once.
+for (const type of ['online', 'focus', 'pageshow']) window.addEventListener(type, () => session.resumeNow());
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') session.resumeNow();
+});
 
 window.wsconsole = surface({ session, term, view });
 session.connect();

@@ -6,21 +6,22 @@
 import { Backlog } from './backlog.js';
 import { plainMessages, takenOverCode, v2Messages, v2Token } from './codecs.js';
 import { FlowControl, startWindow } from './flow.js';
-import { Retry, retryOpenMs } from './retry.js';
+import { directTries, maxProbes, maxTries, probeMs, Retry, retryOpenMs } from './retry.js';
 import { defaultGraceSeconds, routeKey, sessionUrl } from './settings.js';
+import { probe } from './transports/probe.js';
 import { openStream } from './transports/stream.js';
 import { openWebSocket } from './transports/websocket.js';
 import { openWorker } from './transports/worker.js';
 
 export const states = ['connecting', 'connected', 'reconnecting', 'disconnected'];
 
-const browserTransports = { stream: openStream, websocket: openWebSocket, worker: openWorker };
+const browserTransports = { stream: openStream, websocket: openWebSocket, worker: openWorker, probe };
 
 export class Session {
   // `url`: the console's; `settings`: pageSettings'; `term`: the terminal (xterm.js's
   // Terminal: write, reset, focus, cols, rows); `fit`: fits the terminal to its element;
   // `onState(state, text)`: told of every change of state, with what the bar says.
-  // `transports` replaces the browser's (stream, websocket, worker), as the tests do.
+  // `transports` replaces the browser's (stream, websocket, worker, probe), as the tests do.
   constructor(url, settings, { term, fit = () => {}, onState = () => {}, transports = browserTransports }) {
     this.url = url;
     this.transport = settings.transport;
@@ -43,8 +44,14 @@ export class Session {
     // The session: its routing key, and under wsconsole.v2 its identity (in memory only) and
     // its output's bookkeeping, which outlive any one connection.
     this.session = null;
-    // While the page tries to resume a dropped session: its Retry.
+    // While the page tries to resume a dropped session: its Retry, and the tries whose
+    // connections have not opened yet. The first of them to open carries the resume; the
+    // others are given up.
     this.retry = null;
+    this.tries = new Set();
+    this.probes = 0; // asked and not answered yet
+    // The try opened on a probe's answer, until it opens or fails: no other starts meanwhile.
+    this.confirmed = null;
     // The protocol of the current session ('plain' or 'wsconsole.v2'), its messages, and
     // where its output goes (a Backlog or a FlowControl).
     this.protocol = null;
@@ -90,8 +97,7 @@ export class Session {
 
   // A new session: a clear terminal and a routing key of its own.
   connect() {
-    clearTimeout(this.retry?.timer);
-    this.retry = null;
+    this.stopRetry();
     try {
       this.link?.close();
     } catch {
@@ -125,6 +131,11 @@ export class Session {
     const link = open(sessionUrl(this.url, session.route, resume), protocols, {
       // Returns where the connection's messages go.
       opened: (protocol) => {
+        if (resume && this.tries.delete(link) && !this.link) {
+          // The first try to open: the others are given up, and this one carries the resume.
+          this.link = link;
+          this.dropTries();
+        }
         if (this.link !== link) {
           link.close();
           return { message() {} };
@@ -153,6 +164,12 @@ export class Session {
         return output;
       },
       closed: (code, reason) => {
+        if (this.tries.delete(link)) {
+          // A try that never opened: the next ones follow on their schedule.
+          if (this.confirmed === link) this.confirmed = null;
+          this.retryFailed();
+          return;
+        }
         if (this.link !== link) return;
         this.link = null;
         this.live = false;
@@ -165,14 +182,20 @@ export class Session {
         // waits on the server, unless it has ended or never told the page who it is.
         const dropped = code === null || code === 1006;
         if (dropped && session.identity && !session.flow.end && this.graceSeconds > 0) {
-          this.resumeLater();
+          if (this.retry) this.retryFailed();
+          else this.reconnect();
           return;
         }
         this.ended(code, reason);
       },
     });
-    this.link = link;
-    if (resume && link.abort) setTimeout(() => { if (this.link === link) link.abort(); }, retryOpenMs);
+    if (!resume) {
+      this.link = link;
+      return;
+    }
+    this.tries.add(link);
+    if (link.abort) setTimeout(() => { if (this.tries.has(link)) link.abort(); }, retryOpenMs);
+    return link;
   }
 
   // The server's identity message: the first message of every connection of a session.
@@ -184,7 +207,7 @@ export class Session {
     }
     if (this.live) return;
     // The answer to a resume: the session runs on this connection.
-    this.retry = null;
+    this.stopRetry();
     this.live = true;
     this.setState('connected', `connected to ${this.url}`);
     // The server does not know the terminal's size; the window it has is the last one it got.
@@ -193,34 +216,92 @@ export class Session {
     if (session.flow.window !== startWindow) this.send(v2Messages.window(session.flow.window));
   }
 
-  // The next attempt to resume the dropped session: the first at once, then after growing
-  // pauses, for as long as the server keeps the session.
-  resumeLater() {
-    this.retry ??= new Retry(this.graceSeconds);
+  // The connection dropped, and the session waits on the server: the page tries to take it
+  // up again, the first try at once, then on the schedule of the Retry, for as long as the
+  // server keeps the session.
+  reconnect() {
+    this.retry = new Retry(this.graceSeconds);
+    this.setState('reconnecting', `reconnecting to ${this.url} (attempt 1)`);
+    this.schedule();
+  }
+
+  // The timer of the next try. A try starts on its time whether or not the ones before it
+  // have failed yet: a try stuck on a network that answers nothing does not hold up the
+  // next, which may find the network back.
+  schedule() {
     const retry = this.retry;
     const delay = retry.next();
     if (delay === null) {
-      this.retry = null;
-      this.ended(null, '', 'the session could not be resumed in time');
+      // No try would start within the grace period: those under way may still get through.
+      retry.timer = 0;
+      this.retryFailed();
       return;
     }
-    this.setState('reconnecting', `reconnecting to ${this.url} (attempt ${retry.attempts})`);
-    retry.timer = setTimeout(() => this.resumeNow(), delay);
+    retry.timer = setTimeout(() => {
+      if (this.retry !== retry) return;
+      this.schedule();
+      this.resumeNow();
+    }, delay);
   }
 
-  // An attempt to resume, once the terminal has parsed what it was given: the count the
-  // page presents is what it has parsed, and the server sends what follows it. Called by the
-  // retry timer, and by the page when the network is back.
+  // A try failed (or, from schedule, the last one has started): once none is left under way
+  // and none is to come, the session could not be resumed.
+  retryFailed() {
+    if (!this.retry || this.retry.timer || this.tries.size || this.probes || this.link) return;
+    this.retry = null;
+    this.ended(null, '', 'the session could not be resumed in time');
+  }
+
+  // A try, once the terminal has parsed what it was given: the count the page presents is
+  // what it has parsed, and the server sends what follows it. Called on the schedule, and at
+  // once when the page has a reason to think the network is back (online, shown again,
+  // focused, restored from the back/forward cache). The first tries open a socket straight
+  // away (most drops are over by then); the later ones ask first whether the server answers
+  // (transports/probe.js says why) and open one only when it does.
   async resumeNow() {
     const { session, retry } = this;
-    if (!retry || this.link) return;
-    clearTimeout(retry.timer);
+    const going = () => this.session === session && this.retry === retry && !this.link && !this.confirmed
+      && this.tries.size < maxTries;
+    if (!retry || !going()) return;
     await session.flow.settled();
-    if (this.session === session && this.retry === retry && !this.link) this.open([v2Token], true);
+    const asks = retry.started >= directTries;
+    if (!going() || (asks && this.probes >= maxProbes)) return;
+    retry.started += 1;
+    this.setState('reconnecting', `reconnecting to ${this.url} (attempt ${retry.started})`);
+    if (asks) {
+      this.probes += 1;
+      const answered = await this.transports.probe(sessionUrl(this.url, session.route, false), probeMs);
+      this.probes -= 1;
+      if (!answered || !going()) {
+        this.retryFailed();
+        return;
+      }
+      // The server answers, so the sockets still being opened are stuck where the network
+      // was (and a browser opens one WebSocket to a server at a time: they would hold up the
+      // next). The one opened now is left to open, or fail, before any other starts.
+      this.dropTries();
+      this.confirmed = this.open([v2Token], true);
+      return;
+    }
+    this.open([v2Token], true);
+  }
+
+  // Gives up the tries under way, which have not opened.
+  dropTries() {
+    for (const link of this.tries) link.abort?.();
+    this.tries.clear();
+    this.confirmed = null;
+  }
+
+  stopRetry() {
+    clearTimeout(this.retry?.timer);
+    this.retry = null;
+    this.dropTries();
   }
 
   // The session is over: the bar and the terminal say why, and the button offers a new one.
   ended(code, reason, because = null) {
+    this.stopRetry();
     const end = this.output?.end;
     let why = `closed with code ${code}${reason ? ` (${reason})` : ''}`;
     if (because) why = because;

@@ -7,33 +7,29 @@ import { Retry } from '../src/retry.js';
 beforeEach(() => mock.timers.enable({ apis: ['Date'], now: 1_000_000 }));
 afterEach(() => mock.timers.reset());
 
-// The pauses of one outage in which each try fails `tryMs` after it starts.
-function pauses(graceSeconds, tryMs = 0) {
+// The pauses from the start of one try to the next, over one outage.
+function pauses(graceSeconds) {
   const retry = new Retry(graceSeconds);
   const got = [];
   for (let delay = retry.next(); delay !== null; delay = retry.next()) {
     got.push(delay);
-    mock.timers.tick(delay + tryMs);
+    mock.timers.tick(delay);
   }
   assert.equal(retry.attempts, got.length);
   return got;
 }
 
-const fours = (n) => Array(n).fill(4000);
+const halves = (n) => Array(n).fill(500);
 
 describe('the retry schedule', () => {
   test('the pauses between tries, until the grace period would be over', () => {
-    for (const [grace, tryMs, want] of [
-      [0, 0, []],
-      [1, 0, [0, 250, 500]],
-      [4, 0, [0, 250, 500, 1000, 2000]],
-      [60, 0, [0, 250, 500, 1000, 2000, ...fours(14)]],
-      // Tries that each take a second to fail leave fewer of them.
-      [60, 1000, [0, 250, 500, 1000, 2000, ...fours(10)]],
-      [600, 0, [0, 250, 500, 1000, 2000, ...fours(149)]],
-    ]) {
-      const got = pauses(grace, tryMs);
-      assert.deepEqual(got, want, `grace ${grace} s, tries of ${tryMs} ms`);
-    }
+    // Tries start at 0, 0.25, 0.75, 1.25 s... while the grace period lasts.
+    for (const [grace, want] of [
+      [0, []],
+      [1, [0, 250, 500]],
+      [4, [0, 250, ...halves(7)]],
+      [60, [0, 250, ...halves(119)]],
+      [600, [0, 250, ...halves(1199)]],
+    ]) assert.deepEqual(pauses(grace), want, `grace ${grace} s`);
   });
 });

@@ -13,16 +13,28 @@ const identity = 'ab'.repeat(32);
 // transport's events to drive it with.
 let connections;
 const transport = (url, protocols, events) => {
-  const c = { url, protocols, events, sent: [], closed: false, aborted: false, output: null };
+  const c = { url, protocols, events, sent: [], closed: false, aborted: false, output: null, at: Date.now() };
   c.open = (protocol) => { c.output = events.opened(protocol); };
   connections.push(c);
   return {
     send: (data) => c.sent.push(data),
     close: () => { c.closed = true; },
-    abort: () => { c.aborted = true; },
+    // As a WebSocket being opened: given up, it reports its close a moment later.
+    abort: () => {
+      if (c.output || c.aborted) return;
+      c.aborted = true;
+      queueMicrotask(() => events.closed(null));
+    },
   };
 };
-const transports = { stream: transport, websocket: transport, worker: transport };
+// The probes asked (URL, time, how long it may take), and whether the server answers them.
+let probes;
+let answers;
+const probe = (url, ms) => {
+  probes.push({ url, at: Date.now(), ms });
+  return Promise.resolve(answers);
+};
+const transports = { stream: transport, websocket: transport, worker: transport, probe };
 
 let term;
 let states;
@@ -41,6 +53,8 @@ const turn = async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); 
 
 beforeEach(() => {
   connections = [];
+  probes = [];
+  answers = true;
   mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 });
 });
 afterEach(() => mock.timers.reset());
@@ -92,27 +106,101 @@ describe('the session', () => {
     assert.equal(term.resets, 1);
   });
 
-  test('an unanswered try is given up; tries stop when the grace period is over', async () => {
+  test('tries overlap: one left unanswered is given up after 5 s and holds up none; none start past the grace period', async () => {
     const { session, first } = await liveV2('?grace=2');
+    // A network that answers nothing: neither the sockets nor the probes.
+    answers = false;
     assert.deepEqual(first.sent, ['g2', 'r80,24']);
+    const dropped = Date.now();
     first.events.closed(1006, '');
-    mock.timers.tick(0);
-    await turn();
-    assert.equal(connections.length, 2);
-    const unanswered = connections[1];
-    // The network answers nothing: the try is aborted after five seconds, and fails then.
-    mock.timers.tick(4999);
-    assert.equal(unanswered.aborted, false);
-    mock.timers.tick(1);
-    assert.equal(unanswered.aborted, true);
-    unanswered.events.closed(null);
-    // The next try would come 0.25 s later, past the 2 s of grace.
-    mock.timers.tick(60000);
-    await turn();
-    assert.equal(connections.length, 2);
-    term.release();
+    const states = [];
+    for (let t = 0; t <= 8000; t += 50) {
+      states.push(session.state);
+      mock.timers.tick(t ? 50 : 0);
+      await turn();
+    }
+    const tries = connections.slice(1);
+    assert.deepEqual(tries.map((c) => c.at - dropped), [0, 250]);
+    assert.deepEqual(probes.map((p) => p.at - dropped), [750, 1250, 1750]);
+    assert.ok(tries.every((c) => c.aborted && c.url.endsWith('&resume')));
+    // Reconnecting until the last socket was given up, 5 s after it started.
+    assert.equal(states.lastIndexOf('reconnecting') * 50, 5250);
     assert.equal(session.statusText, 'disconnected: the session could not be resumed in time');
+    term.release();
     assert.match(term.text, /\[session ended; press Reconnect for a new one\]/);
+  });
+
+  test('the first try to open carries the resume and the others are given up; resumeNow tries at once', async () => {
+    const { session, first } = await liveV2();
+    first.events.closed(1006, '');
+    const dropped = Date.now();
+    for (const step of [0, 250, 50]) {
+      mock.timers.tick(step);
+      await turn();
+    }
+    // The network is back, as the browser says: a try at once, between the scheduled ones.
+    await session.resumeNow();
+    assert.deepEqual(connections.slice(1).map((c) => c.at - dropped), [0, 250, 300]);
+    assert.equal(session.statusText, 'reconnecting to ws://127.0.0.1:9/ws (attempt 3)');
+    const [, stuck, late, winner] = connections;
+    winner.open('wsconsole.v2');
+    assert.deepEqual(winner.sent, [`s${identity},5`]);
+    assert.ok(stuck.aborted && late.aborted);
+    // One that opens all the same is closed before it says anything.
+    late.open('wsconsole.v2');
+    assert.ok(late.closed);
+    assert.deepEqual(late.sent, []);
+    await turn();
+    // No try while the winner waits for the server's answer, nor once it has it.
+    mock.timers.tick(2000);
+    await turn();
+    assert.equal(connections.length, 4);
+    winner.output.message(`s${identity}`);
+    assert.equal(session.state, 'connected');
+    mock.timers.tick(10000);
+    await turn();
+    assert.equal(connections.length, 4);
+    assert.deepEqual(winner.sent, [`s${identity},5`, 'r80,24']);
+  });
+
+  test('after the first two tries a socket opens only once the server answers a probe', async () => {
+    const { session, first } = await liveV2();
+    answers = false;
+    first.events.closed(1006, '');
+    const dropped = Date.now();
+    const run = async (ms) => {
+      for (let t = 0; t < ms; t += 50) {
+        mock.timers.tick(t ? 50 : 0);
+        await turn();
+      }
+    };
+    await run(2000);
+    // Two sockets at once and 0.25 s later, still being opened; then only probes, every half
+    // second.
+    const direct = connections.slice(1);
+    assert.deepEqual(direct.map((c) => c.at - dropped), [0, 250]);
+    assert.deepEqual(probes.map((p) => p.at - dropped), [750, 1250, 1750]);
+    assert.ok(probes.every((p) => p.url === first.url && p.ms === 2500), JSON.stringify(probes));
+    assert.equal(session.state, 'reconnecting');
+    // The server answers: the sockets still being opened are given up, and one more is
+    // opened, alone until it opens or fails.
+    answers = true;
+    await run(600);
+    assert.ok(direct.every((c) => c.aborted));
+    assert.equal(connections.length, 4);
+    const confirmed = connections[3];
+    assert.equal(confirmed.at - dropped, 2250);
+    assert.ok(confirmed.url.endsWith('&resume'));
+    await run(2000);
+    assert.equal(connections.length, 4);
+    assert.equal(probes.length, 4);
+    // It fails: the probes go on, and so does the next socket.
+    confirmed.events.closed(null);
+    await run(600);
+    assert.equal(probes.length, 5);
+    assert.equal(connections.length, 5);
+    connections[4].open('wsconsole.v2');
+    assert.deepEqual(connections[4].sent, [`s${identity},5`]);
   });
 
   test('taken over, ended, or refused: no try to get it back', async () => {
