@@ -42,7 +42,7 @@ build-server: configure
 	cmake --build $(BUILD) --target wsconsole -j$(JOBS)
 
 run: build-server
-	@echo "Web terminal: open examples/web/index.html?port=$(PORT) in a browser (from disk is fine)"
+	@echo "Web terminal: open web/index.html?port=$(PORT) in a browser (from disk is fine)"
 	$(BUILD)/src/wsconsole -port "$(PORT)" -cmd "$(CMD)"
 
 test: test-deps

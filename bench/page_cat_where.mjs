@@ -68,8 +68,8 @@ function watchStarving() {
     else s.queued++;
     s.pending += data.length;
     s.writes++;
-    const f = window.wsconsole.output;
-    if (f && 'window' in f && f.received - f.acked >= f.window * 0.75) s.atWindow++;
+    const f = window.wsconsole.flow;
+    if (f && f.received - f.acked >= f.window * 0.75) s.atWindow++;
     write(data, () => {
       s.pending -= data.length;
       if (s.pending === 0) s.idleSince = performance.now();
@@ -110,7 +110,7 @@ async function profiled(page, fn) {
 // window only until the page has measured its parse rate (`start`), an acknowledgement after
 // every write the terminal has parsed (`ack`), or the largest window and that (`eager`).
 function variant(name) {
-  const flow = window.wsconsole.output;
+  const { flow } = window.wsconsole;
   if (name === 'window' || name === 'eager' || name === 'start') {
     flow.window = 4 * 1024 * 1024;
     flow.send(`w${flow.window}`);
@@ -146,7 +146,7 @@ try {
         const c0 = cpu(serverPid, page.pid);
         const run = profile ? await profiled(page, () => catNumbered(page, file)) : { seconds: await catNumbered(page, file) };
         const used = diff(c0, cpu(serverPid, page.pid));
-        const s = await page.evaluate(() => ({ ...window.starving, window: window.wsconsole.output.window, rate: window.wsconsole.output.rate }));
+        const s = await page.evaluate(() => ({ ...window.starving, window: window.wsconsole.flow?.window, rate: window.wsconsole.flow?.rate }));
         const share = (k) => `${k} ${(used[k] / tick / run.seconds).toFixed(2)}`;
         console.log(`round ${round} ${name}${profile ? ' profiled' : ''}: cat ${(terminalBytes / MiB / run.seconds).toFixed(1)} MiB/s in ${run.seconds.toFixed(1)} s; ` +
           `terminal starved ${(s.starvedMs / 1000 / run.seconds * 100).toFixed(0)}% of the time; ` +

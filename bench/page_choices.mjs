@@ -79,7 +79,7 @@ try {
   for (const renderer of ['dom', 'webgl']) {
     const page = await openBare(dir, pageFile + wsQuery(feed.url('idle'), `&renderer=${renderer}`));
     pages[renderer] = page;
-    await page.waitForFunction(() => window.wsconsole?.status.dataset.state === 'connected');
+    await page.waitForFunction(() => window.wsconsole?.state === 'connected');
     const got = await page.evaluate(() => window.wsconsole.renderer);
     if (got !== renderer) throw new Error(`asked for the ${renderer} renderer, the page has ${got}`);
   }

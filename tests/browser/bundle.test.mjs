@@ -9,15 +9,15 @@ import { need, repoRoot, tempDir } from '../harness/wsconsole.mjs';
 
 await need('esbuild');
 
-test('examples/web/dist matches a fresh build of examples/web/src', () => {
+test('web/dist matches a fresh build of web/src', () => {
   const out = tempDir('wsc-bundle-');
   try {
-    execFileSync(process.execPath, [path.join(repoRoot, 'examples/web/build.mjs'), out], { stdio: 'inherit' });
-    const committed = path.join(repoRoot, 'examples/web/dist');
+    execFileSync(process.execPath, [path.join(repoRoot, 'web/build.mjs'), out], { stdio: 'inherit' });
+    const committed = path.join(repoRoot, 'web/dist');
     assert.deepEqual(fs.readdirSync(out).sort(), fs.readdirSync(committed).sort());
     for (const name of fs.readdirSync(out)) {
       assert.ok(fs.readFileSync(path.join(out, name)).equals(fs.readFileSync(path.join(committed, name))),
-        `${name} is stale: run "npm run build:web" and commit examples/web/dist`);
+        `${name} is stale: run "npm run build:web" and commit web/dist`);
     }
   } finally {
     fs.rmSync(out, { recursive: true, force: true });

@@ -52,14 +52,12 @@ async function watchPage(page, protocol) {
   assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol.expect);
   await watchWrites(page);
   await page.evaluate(() => {
-    const flow = window.wsconsole.output;
-    if (!('window' in flow)) return;
+    const { flow } = window.wsconsole;
+    if (!flow) return;
     window.probe.largestWindow = flow.window;
-    const send = flow.send;
-    flow.send = (data) => {
+    window.wsconsole.onSend((data) => {
       if (data[0] === 'w') window.probe.largestWindow = Math.max(window.probe.largestWindow, Number(data.slice(1)));
-      send(data);
-    };
+    });
   });
   return page;
 }

@@ -5,7 +5,8 @@
 // page is reconnecting while it is, and what happened when it cannot: the session taken over
 // by another connection, refused by a server that does not have it, its grace period over,
 // or a plain-protocol session, which does not resume. The time from the network coming back
-// to an echo of a typed key is printed as a figure. On bare pages (no frames reported to the
+// to an echo of a typed key is printed as a figure, and so is the time from its return to the
+// first output after outages of 0.5 to 30 s (ROUNDS=N sets how many of each, 3 by default). On bare pages (no frames reported to the
 // test), as the other large-output tests.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -50,29 +51,18 @@ async function open(extra = '') {
   return page;
 }
 const state = (page) => page.evaluate(() => ({
-  state: window.wsconsole.status.dataset.state,
-  text: window.wsconsole.status.textContent,
-  dimmed: window.wsconsole.screen.classList.contains('reconnecting'),
+  state: window.wsconsole.state,
+  text: window.wsconsole.status,
+  dimmed: document.getElementById('screen').classList.contains('reconnecting'),
   button: !document.getElementById('reconnect').hidden,
 }));
 const waitState = (page, want, timeout = 15000) =>
-  page.waitForFunction((want) => window.wsconsole.status.dataset.state === want, want, { polling: 10, timeout });
+  page.waitForFunction((want) => window.wsconsole.state === want, want, { polling: 10, timeout });
 
 // What the terminal shows: the active buffer's rows on screen, the cursor, and which buffer.
-const screen = (page) => page.evaluate(() => {
-  const term = window.wsconsole.term;
-  const buf = term.buffer.active;
-  const rows = [];
-  for (let y = 0; y < term.rows; y++) rows.push(buf.getLine(buf.viewportY + y)?.translateToString(true));
-  return { type: buf.type, rows, cursor: [buf.cursorX, buf.cursorY] };
-});
+const screen = (page) => page.evaluate(() => window.wsconsole.screen());
 const screenText = async (page) => (await screen(page)).rows.join('\n');
-const bufferText = (page) => page.evaluate(() => {
-  const buf = window.wsconsole.term.buffer.active;
-  let text = '';
-  for (let y = 0; y < buf.length; y++) text += `${buf.getLine(y).translateToString(true)}\n`;
-  return text;
-});
+const bufferText = (page) => page.evaluate(() => `${window.wsconsole.lines().join('\n')}\n`);
 async function waitText(page, re, timeout = 10000) {
   let text = '';
   try {
@@ -135,9 +125,12 @@ describe('the page resumes a session whose connection dropped', () => {
     // One session all along, resumed over new connections of the same route.
     assert.equal(await page.evaluate(() => window.wsconsole.session.identity), identity);
     const route = await page.evaluate(() => window.wsconsole.session.route);
-    const resumes = relay.requests.slice(requestsBefore).filter(Boolean);
+    // Every request after a cut: a resume, or the plain request that asks whether the server
+    // answers before a later try opens its socket.
+    const requests = relay.requests.slice(requestsBefore).filter(Boolean);
+    const resumes = requests.filter((line) => line === `GET /ws?route=${route}&resume HTTP/1.1`);
     assert.ok(resumes.length >= cuts, `${resumes.length} connections after ${cuts} cuts`);
-    for (const line of resumes) assert.equal(line, `GET /ws?route=${route}&resume HTTP/1.1`);
+    assert.deepEqual(requests.filter((line) => !resumes.includes(line) && line !== `GET /ws?route=${route} HTTP/1.1`), []);
     assert.deepEqual(page.errors, []);
     console.log(`FIGURE resume: 64 MiB cat with ${cuts} cuts (5 of them 0.3 s without network): ` +
       `${check.seen} lines of ${lineCount} once each, ${lineCount - check.seen} lost or doubled, ` +
@@ -213,19 +206,63 @@ describe('the page resumes a session whose connection dropped', () => {
     await page.close();
   });
 
+  // A shell loop prints a line every 20 ms; the network goes away for a while (connections
+  // refused, or left unanswered as behind a network that drops what it is sent) and comes
+  // back. The figure: from the network's return to the first output the terminal parses
+  // after it, for each length of outage.
+  test('back soon after the network returns, however long it was away', async () => {
+    const page = await open();
+    await page.evaluate(() => {
+      window.parsedAt = [];
+      window.wsconsole.term.onWriteParsed(() => window.parsedAt.push(Date.now()));
+      window.wsconsole.term.input('i=0; while :; do i=$((i+1)); echo tick-$i; sleep 0.02; done\r');
+    });
+    await waitText(page, /\ntick-10\n/);
+    const outages = [[0.5, 'refuse'], [1.5, 'refuse'], [4, 'refuse'], [9, 'refuse'], [30, 'refuse'], [4, 'stall']];
+    const rounds = Number(process.env.ROUNDS ?? 3);
+    const waits = new Map(outages.map((o) => [o.join(' '), []]));
+    for (let round = 0; round < rounds; round++) {
+      for (const [seconds, how] of outages) {
+        if (seconds >= 30 && round >= 2) continue;
+        relay[how]();
+        relay.cut();
+        await waitState(page, 'reconnecting');
+        await sleep(seconds * 1000);
+        const restored = Date.now();
+        relay.restore();
+        const firstAfter = (t) => window.parsedAt.find((x) => x >= t);
+        await page.waitForFunction(firstAfter, restored, { polling: 5, timeout: 30000 });
+        waits.get(`${seconds} ${how}`).push((await page.evaluate(firstAfter, restored)) - restored);
+        await waitState(page, 'connected');
+        await page.evaluate(() => { window.parsedAt = []; });
+      }
+    }
+    // The loop ran on through every outage: its count goes on from where it was.
+    const ticks = (await page.evaluate(() => window.wsconsole.lines()))
+      .map((l) => /^tick-(\d+)$/.exec(l)?.[1]).filter(Boolean).map(Number);
+    assert.ok(ticks.length > 100, `${ticks.length} ticks`);
+    assert.deepEqual(ticks.filter((n, i) => i && n !== ticks[i - 1] + 1), []);
+    await page.evaluate(() => window.wsconsole.term.input('\x03'));
+    assert.deepEqual(page.errors, []);
+    for (const [key, list] of waits) {
+      const [seconds, how] = key.split(' ');
+      console.log(`FIGURE back after the network returns: ${seconds} s away (${how === 'refuse' ? 'connections refused' : 'unanswered'}), ` +
+        `first output after it median ${median(list)} ms, worst ${Math.max(...list)} ms (${list.join(', ')} ms)`);
+    }
+    await page.close();
+  });
+
   test('no resume: taken over, refused, past its grace period, or under the plain protocol', async () => {
     // Taken over: another client presents the session's identity and count. The page says so
     // and does not try to get it back.
     const page = await open();
-    const { identity, parsed } = await page.evaluate(() => ({
-      identity: window.wsconsole.session.identity, parsed: window.wsconsole.session.flow.parsed,
-    }));
+    const { identity, count } = await page.evaluate(() => window.wsconsole.session);
     const connections = relay.requests.length;
     const other = new WebSocket(`${server.url}?resume`, ['wsconsole.v2']);
     let got = '';
     other.on('message', (data) => { got += data.toString('latin1'); });
     await new Promise((resolve, reject) => { other.once('open', resolve); other.once('error', reject); });
-    other.send(`s${identity},${parsed}`);
+    other.send(`s${identity},${count}`);
     await waitState(page, 'disconnected');
     assert.deepEqual(await state(page), {
       state: 'disconnected', text: 'disconnected: session taken over by another connection', dimmed: false, button: true,

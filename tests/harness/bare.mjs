@@ -86,7 +86,7 @@ export async function openBareConsole(dir, query) {
   const page = await openBare(dir, pageFile + query);
   await page.waitForFunction(() => {
     const app = window.wsconsole;
-    if (!app || app.status.dataset.state !== 'connected') return false;
+    if (!app || app.state !== 'connected') return false;
     const buf = app.term.buffer.active;
     for (let i = 0; i < buf.length; i++) if (buf.getLine(i).translateToString(true).includes('$ ')) return true;
     return false;

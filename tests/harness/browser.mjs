@@ -1,4 +1,4 @@
-// Headless Chromium with the web page of examples/web: launching it, opening the page
+// Headless Chromium with the web page of web/: launching it, opening the page
 // against a server, and reading what the terminal shows.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,7 +11,7 @@ if (!fs.existsSync(chromiumPath)) {
 }
 const { chromium } = await need('playwright-core');
 
-export const pageFile = pathToFileURL(path.join(repoRoot, 'examples/web/index.html')).href;
+export const pageFile = pathToFileURL(path.join(repoRoot, 'web/index.html')).href;
 export const shellEnv = { PS1: '$ ', HISTFILE: '', TERM: 'xterm-256color' };
 
 // A browser with its own profile in `dir`, so that what the page stores lasts across pages.
@@ -40,17 +40,7 @@ export async function openConsole(context, query) {
 
 // The terminal's lines, scrollback included, with wrapped rows joined to their line.
 export function screenLines(page) {
-  return page.evaluate(() => {
-    const buf = window.wsconsole.term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buf.length; i++) {
-      const line = buf.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
-      else lines.push(text);
-    }
-    return lines;
-  });
+  return page.evaluate(() => window.wsconsole.lines());
 }
 
 export async function waitScreen(page, text, timeoutMs = 10000) {

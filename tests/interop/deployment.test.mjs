@@ -62,7 +62,7 @@ before(async () => {
     ['server 127.0.0.1:8080;', `server 127.0.0.1:${backends[0].port};`],
     ['server 127.0.0.1:8081;', `server 127.0.0.1:${backends[1].port};`],
     ['/etc/nginx/wsconsole/', `${dir}/`],
-    ['root /usr/share/wsconsole/web;', `root ${path.join(repoRoot, 'examples/web')};`],
+    ['root /usr/share/wsconsole/web;', `root ${path.join(repoRoot, 'web')};`],
     ...extra,
   ]);
   proxies = [

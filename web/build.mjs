@@ -1,5 +1,5 @@
 // Bundles the page's script and styles into dist/, which is committed so that the page
-// works offline and opened straight from disk. Usage: node examples/web/build.mjs [OUTDIR]
+// works offline and opened straight from disk. Usage: node web/build.mjs [OUTDIR]
 import * as esbuild from 'esbuild';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -1,0 +1,58 @@
+// What the page shows of itself as window.wsconsole, for the browser tests, the benchmarks
+// and the developer console (web/README.md lists it). Everything else is the page's own.
+export function surface({ session, term, view }) {
+  return {
+    // 'connecting', 'connected', 'reconnecting' or 'disconnected', and what the bar says.
+    get state() { return session.state; },
+    get status() { return session.statusText; },
+    // Whether keys reach the server now.
+    get live() { return session.live; },
+    // 'wsconsole.v2' or 'plain' once connected, null before.
+    get protocol() { return session.protocol; },
+    // The transport the plain protocol uses: 'stream' (WebSocketStream) or 'websocket'.
+    get transport() { return session.transport; },
+    // Whether a wsconsole.v2 socket lives in a worker (?transport=worker, where the browser
+    // has workers).
+    get worker() { return session.workers; },
+    get renderer() { return view.renderer; },
+    // The console's URL.
+    get url() { return session.url; },
+    // The current session: its routing key, and under wsconsole.v2 its identity and the
+    // count of output bytes the terminal has parsed (what a resume presents).
+    get session() {
+      const s = session.session;
+      return s && { route: s.route, identity: s.identity, count: s.flow ? s.flow.parsed : null };
+    },
+    // Under wsconsole.v2, the session's flow control: window, rate, received, parsed, acked.
+    get flow() { return session.session?.flow ?? null; },
+    // The xterm.js Terminal.
+    term,
+    // The active buffer's lines, scrollback included, with wrapped rows joined to their line.
+    lines() {
+      const buf = term.buffer.active;
+      const lines = [];
+      for (let i = 0; i < buf.length; i++) {
+        const line = buf.getLine(i);
+        const text = line.translateToString(true);
+        if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
+        else lines.push(text);
+      }
+      return lines;
+    },
+    // The rows on screen, the cursor, and which buffer ('normal' or 'alternate').
+    screen() {
+      const buf = term.buffer.active;
+      const rows = [];
+      for (let y = 0; y < term.rows; y++) rows.push(buf.getLine(buf.viewportY + y)?.translateToString(true));
+      return { type: buf.type, rows, cursor: [buf.cursorX, buf.cursorY] };
+    },
+    // Calls listener(data) with every message the page sends on a live connection; returns
+    // a function that stops it.
+    onSend(listener) {
+      session.listeners.add(listener);
+      return () => session.listeners.delete(listener);
+    },
+    // Starts a new session, as the Reconnect button does.
+    connect() { session.connect(); },
+  };
+}

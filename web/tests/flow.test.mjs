@@ -1,0 +1,116 @@
+// wsconsole.v2's flow control: what the page acknowledges and when, and the window it asks for
+// from the rate at which the terminal parses. A fake terminal parses a write when the test
+// releases it; the timers and the clock are node's mock ones.
+import assert from 'node:assert/strict';
+import { afterEach, beforeEach, describe, mock, test } from 'node:test';
+import { FlowControl, lazyAckMs, maxWindow, minWindow, startWindow } from '../src/flow.js';
+import { FakeTerminal } from './fake-terminal.mjs';
+
+const KiB = 1024;
+const output = (n) => {
+  const m = new Uint8Array(n + 1).fill(0x78);
+  m[0] = 0x6f; // 'o'
+  return m;
+};
+
+let term;
+let sent;
+let identities;
+let flow;
+
+beforeEach(() => {
+  mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 });
+  term = new FakeTerminal();
+  sent = [];
+  identities = [];
+  flow = new FlowControl(term, (m) => sent.push(m), (id) => identities.push(id), () => Date.now());
+});
+afterEach(() => mock.timers.reset());
+
+describe('flow control', () => {
+  test('a quarter of the window parsed is acknowledged at once, the rest after a short wait', () => {
+    flow.message(output(40 * KiB));
+    flow.message(output(40 * KiB));
+    assert.equal(flow.received, 80 * KiB);
+    term.release(1);
+    // 40 KiB is less than a quarter of 256 KiB, and more is on its way into the terminal.
+    assert.deepEqual(sent, []);
+    mock.timers.tick(lazyAckMs * 4);
+    assert.deepEqual(sent, []);
+    term.release(1);
+    assert.deepEqual(sent, [`a${80 * KiB}`]);
+    assert.equal(flow.acked, 80 * KiB);
+    // What follows is small: acknowledged once the terminal is done and the wait is over.
+    flow.message(output(5));
+    term.release();
+    mock.timers.tick(lazyAckMs - 1);
+    assert.deepEqual(sent, [`a${80 * KiB}`]);
+    mock.timers.tick(1);
+    assert.deepEqual(sent, [`a${80 * KiB}`, `a${80 * KiB + 5}`]);
+    mock.timers.tick(lazyAckMs * 10);
+    assert.equal(sent.length, 2);
+  });
+
+  test('an acknowledgement put off leaves with the next message the page sends, and only once', () => {
+    flow.message(output(3)); // an echo
+    term.release();
+    // The page sends a key: it calls acknowledge() first.
+    flow.acknowledge();
+    assert.deepEqual(sent, ['a3']);
+    mock.timers.tick(lazyAckMs);
+    flow.acknowledge();
+    assert.deepEqual(sent, ['a3']);
+  });
+
+  test('the window follows the parse rate, within its floor and ceiling, and moves only by more than a quarter', () => {
+    // Bytes parsed in one busy second: the rate, and so the window asked for (0.2 s of it).
+    for (const [bytes, want] of [
+      [32 * KiB, null], // too little to tell: no rate
+      [64 * KiB, `w${minWindow}`],
+      [1200 * KiB, null], // 240 KiB: within a quarter of the starting 256 KiB
+      [2 * 1024 * KiB, `w${Math.round(2 * 1024 * KiB * 0.2)}`],
+      [30 * 1024 * KiB, `w${maxWindow}`],
+    ]) {
+      mock.timers.reset();
+      mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 });
+      sent = [];
+      flow = new FlowControl(term, (m) => sent.push(m), () => {}, () => Date.now());
+      flow.message(output(bytes));
+      mock.timers.tick(1000);
+      term.release();
+      assert.equal(flow.rate, bytes >= 64 * KiB ? bytes : 0, `${bytes}`);
+      assert.deepEqual(sent.filter((m) => m[0] === 'w'), want ? [want] : [], `${bytes}`);
+      assert.equal(flow.window, want ? Number(want.slice(1)) : startWindow);
+    }
+  });
+
+  test('time the terminal had nothing to parse does not count against its rate', () => {
+    for (let i = 0; i < 2; i++) {
+      flow.message(output(64 * KiB));
+      mock.timers.tick(500);
+      term.release();
+      // Idle for ten seconds.
+      mock.timers.tick(10000);
+    }
+    assert.equal(flow.rate, 128 * KiB);
+  });
+
+  test('the identity and the end are read; unknown types and empty output are left alone', async () => {
+    flow.message('s' + 'c0'.repeat(32));
+    flow.message(Uint8Array.of(0x6f).buffer);
+    flow.message(new TextEncoder().encode('znews'));
+    flow.message(new TextEncoder().encode('ohi\r\n').buffer);
+    assert.deepEqual(identities, ['c0'.repeat(32)]);
+    assert.equal(term.writes.length, 1);
+    assert.equal(flow.end, null);
+    let settled = false;
+    const done = flow.settled().then(() => { settled = true; });
+    await Promise.resolve();
+    assert.equal(settled, false);
+    term.release();
+    await done;
+    assert.equal(term.text, 'hi\r\n');
+    flow.message('xsignal 15');
+    assert.equal(flow.end, 'ended by signal 15 (SIGTERM)');
+  });
+});
