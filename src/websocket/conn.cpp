@@ -11,6 +11,7 @@
 #include <span>
 
 #include "net/address_text.hpp"
+#include "net/linger.hpp"
 #include "net/awaiting.hpp"
 #include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
@@ -117,7 +118,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     if (closed_) return;
     closed_ = true;
     std::error_code ignored;
-    socket_.close(ignored);
+    socket_.cancel(ignored);  // what is under way ends now; what was sent still arrives
+    net::lingerAndClose(std::move(socket_));
     buffer_.release();
     if (!writing_) dropQueue();
     spaceWake_.cancel();
