@@ -158,6 +158,7 @@ class NothingOutlivesASession(unittest.TestCase):
             ws = WS(srv.port)
             ws.send_close(1000)
             ws.read_all()
+            ws.close()  # the server holds a closed connection's socket until the client closes its side
             time.sleep(0.3)
             fds, kids = fd_count(srv.proc.pid), children(srv.proc.pid)
             clients = [WS(srv.port) for _ in range(6)]
