@@ -11,8 +11,8 @@
 #include <span>
 
 #include "net/address_text.hpp"
-#include "net/linger.hpp"
 #include "net/awaiting.hpp"
+#include "net/linger.hpp"
 #include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
