@@ -1,5 +1,6 @@
 #include "pty/pty.hpp"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,28 +34,54 @@ Ending endingOf(int status) {
   return {};
 }
 
-// The pidfd can turn readable a moment before its process can be collected (it is still on
-// its way out), so a look that finds nothing to collect is repeated after a short delay that
-// grows to retryCap: on a busy machine that moment can last hundreds of milliseconds, and a
-// session waiting to tell its client how the command ended should not wait a second more.
-// A look that fails (nothing left to collect) ends it.
-constexpr auto retryCap = std::chrono::milliseconds(50);
-void collectOrRetry(std::unique_ptr<Pidfd> pidfd, std::chrono::milliseconds delay, Collected collected) {
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void awaitEnd(std::unique_ptr<Pidfd> pidfd, Collected collected);
+
+// A pidfd turns readable when its process has ended, in the same step that makes the process
+// ready to collect, so a look at a readable pidfd finds it. A completed wait is not proof of
+// that: under load the event loop now and then completes the wait of a pidfd that is not
+// readable, while its command runs on (a few in a hundred sessions in the soak), and a look
+// then finds nothing. Such a wait is simply made again, and the next completion comes when
+// the command ends. Only a tracer that holds the ended process keeps a readable pidfd from
+// being collected; its release wakes nothing that a new wait would not see at once, so that
+// rare case is looked at again every tracedLook.
+constexpr auto tracedLook = std::chrono::milliseconds(100);
+void look(std::unique_ptr<Pidfd> pidfd, const std::error_code& waited, Collected collected) {
+  const int fd = pidfd->native_handle();
+  const bool ended = readable(fd);  // asked before the look: a process that ends after it is collected next time
   siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd->native_handle()), &info, WEXITED | WNOHANG) != 0) {
-    report(collected, {});
+  if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0) {
+    report(collected, {});  // nothing left to collect: something else collected it
     return;
   }
   if (info.si_pid != 0) {
     report(collected, endingOf(info));
     return;
   }
-  auto timer = std::make_unique<asio::steady_timer>(pidfd->get_executor(), delay);
+  if (waited) return;  // the event loop is shutting down: nothing would run the next look
+  if (!ended) {
+    awaitEnd(std::move(pidfd), std::move(collected));
+    return;
+  }
+  auto timer = std::make_unique<asio::steady_timer>(pidfd->get_executor(), tracedLook);
   auto& t = *timer;
-  t.async_wait([pidfd = std::move(pidfd), timer = std::move(timer), delay,
+  t.async_wait([pidfd = std::move(pidfd), timer = std::move(timer),
                 collected = std::move(collected)](std::error_code ec) mutable {
-    if (ec) return;  // the event loop is shutting down
-    collectOrRetry(std::move(pidfd), std::min(delay * 2, std::chrono::milliseconds(retryCap)), std::move(collected));
+    look(std::move(pidfd), ec, std::move(collected));
+  });
+}
+
+// A plain completion handler: this wait lives as long as the command, often longer than its
+// session, and needs no coroutine frame for it. Should the wait end otherwise (the event loop
+// shutting down), the look costs nothing and the descriptor is closed all the same.
+void awaitEnd(std::unique_ptr<Pidfd> pidfd, Collected collected) {
+  auto& d = *pidfd;
+  d.async_wait(Pidfd::wait_read, [pidfd = std::move(pidfd), collected = std::move(collected)](std::error_code ec) mutable {
+    look(std::move(pidfd), ec, std::move(collected));
   });
 }
 
@@ -82,10 +109,6 @@ void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int fd, Collect
     collectByPid(ex, pid, std::chrono::milliseconds(10), std::move(collected));
     return;
   }
-  // A pidfd becomes readable when its process has ended. Should the wait end otherwise (the
-  // event loop shutting down), the look costs nothing and the descriptor is closed all the
-  // same. A plain completion handler: this wait lives as long as the command, often longer
-  // than its session, and needs no coroutine frame for it.
   std::unique_ptr<Pidfd> pidfd;
   try {
     pidfd = std::make_unique<Pidfd>(ex, fd);
@@ -93,10 +116,7 @@ void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int fd, Collect
     ::close(fd);
     throw;
   }
-  auto& d = *pidfd;
-  d.async_wait(Pidfd::wait_read, [pidfd = std::move(pidfd), collected = std::move(collected)](std::error_code) mutable {
-    collectOrRetry(std::move(pidfd), std::chrono::milliseconds(1), std::move(collected));
-  });
+  awaitEnd(std::move(pidfd), std::move(collected));
 }
 
 }  // namespace wsc::pty

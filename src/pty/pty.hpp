@@ -49,8 +49,8 @@ struct Ending {
 };
 
 // Waits, inside the event loop of `ex`, for `pid` to end and collects it, so no finished
-// child stays behind. Takes over `pidfd` and waits on it; without one (-1) the pid is looked
-// at from time to time instead. Installs no signal handler. `collected`, when given, is told
+// child stays behind. Takes over `pidfd` and collects the program as soon as the pidfd turns
+// readable; without one (-1) the pid is looked at from time to time instead. Installs no signal handler. `collected`, when given, is told
 // how the command ended, once, on that event loop; the collection goes on whether or not
 // anyone still listens, so it should hold no more than a weak reference to its listener.
 void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int pidfd,

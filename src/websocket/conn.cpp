@@ -11,6 +11,7 @@
 #include "net/address_text.hpp"
 #include "net/awaiting.hpp"
 #include "net/hung_up.hpp"
+#include "net/linger.hpp"
 #include "net/read_buffer.hpp"
 #include "net/wait_readable.hpp"
 #include "websocket/compression.hpp"
@@ -115,7 +116,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     if (closed_) return;
     closed_ = true;
     std::error_code ignored;
-    socket_.close(ignored);
+    socket_.cancel(ignored);  // what is under way ends now; what was sent still arrives
+    net::lingerAndClose(std::move(socket_));
     buffer_.release();
     if (!writing_) dropQueue();
     spaceWake_.cancel();

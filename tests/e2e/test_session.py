@@ -1,7 +1,9 @@
 """Console sessions end to end against the real binary."""
 import asyncio
+import os
 import socket
 import struct
+import tempfile
 import time
 import unittest
 
@@ -24,6 +26,28 @@ class OneShotCommands(unittest.TestCase):
             out = srv.wait_log("Error reading from websocket:")
             self.assertIn("Error reading from pty: read /dev/ptmx: input/output error\n", out)
             self.assertRegex(out, r"Error reading from websocket: read tcp \S+->\S+: use of closed network connection\n")
+
+    def test_all_output_arrives_when_the_last_input_is_left_unread(self):
+        # The command never reads its input and ends while the client's input is still coming,
+        # so the server stops reading the socket with some of it unread. The client reads
+        # nothing until the session has ended, through a small receive buffer, so most of the
+        # output still waits in the server's kernel then; it must arrive all the same, then
+        # the end of the stream (a close with bytes unread would reset the connection and
+        # throw that output away).
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "cmd.sh")
+            with open(path, "w") as f:
+                f.write("stty -echo -icanon; echo ready; seq 1 2000\n")
+            with Server("sh " + path) as srv:
+                ws = WS(srv.port, rcvbuf=4096)
+                ws.read_output(b"ready\r\n")
+                ws.send_binary(b"y" * 200000)  # more than the terminal takes
+                ws.send_text(b"left unread")
+                srv.wait_log("Error reading from pty: read /dev/ptmx: input/output error\n", timeout=20)
+                frames = ws.read_all()
+                self.assertEqual(b"".join(p for op, p in frames if op == 1),
+                                 b"".join(b"%d\r\n" % i for i in range(1, 2001)))
+                self.assertTrue(all(op == 1 for op, _ in frames))
 
     def test_start_failures_end_the_connection_after_the_handshake(self):
         for cmd, logged in [
@@ -134,6 +158,7 @@ class NothingOutlivesASession(unittest.TestCase):
             ws = WS(srv.port)
             ws.send_close(1000)
             ws.read_all()
+            ws.close()  # the server holds a closed connection's socket until the client closes its side
             time.sleep(0.3)
             fds, kids = fd_count(srv.proc.pid), children(srv.proc.pid)
             clients = [WS(srv.port) for _ in range(6)]

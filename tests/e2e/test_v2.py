@@ -2,7 +2,10 @@
 message and the answers to bad input. The output window has a file of its own:
 test_v2_window.py."""
 import os
+import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -122,8 +125,11 @@ class TheEnd(unittest.TestCase):
             ("exit 0", b"exit 0"),
             ("kill -KILL $$", b"signal 9"),
             ("kill -TERM $$", b"signal 15"),
-            # the terminal closes, the command runs on: its end is not known in time
-            ("exec </dev/null >/dev/null 2>&1; sleep 3", b""),
+            # the terminal closes and the command runs on: told once it ends by itself, or
+            # hung up 2 s later and told how the hang-up ended it
+            ("exec </dev/null >/dev/null 2>&1; sleep 0.5; exit 4", b"exit 4"),
+            ("exec </dev/null >/dev/null 2>&1; sleep 30", b"signal 1"),
+            ("trap 'exit 7' HUP; exec </dev/null >/dev/null 2>&1; while :; do sleep 0.1; done", b"exit 7"),
         ]
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
@@ -142,6 +148,46 @@ class TheEnd(unittest.TestCase):
                     out = srv.wait_log("Error reading from pty: read /dev/ptmx: input/output error\n")
                     time.sleep(0.2)
                     self.assertNotIn("Error reading from websocket", srv.stdout())
+
+    def test_every_end_is_told_under_load(self):
+        # Many sessions end at once while every CPU this test may use is kept busy: each
+        # command prints, then exits with a status or is killed by a signal of the client's
+        # choosing, and every end message must say exactly which.
+        ends = [("exit", n) for n in (0, 1, 3, 42, 99, 126)] + [("kill", n) for n in (1, 9, 10, 15)]
+        sessions = 40
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cmd = script(tmp.name, "stty -echo; echo ready; read how n; seq 1 3000\n"
+                               "if [ $how = exit ]; then exit $n; fi; kill -$n $$\n")
+        burners = [subprocess.Popen([sys.executable, "-c", "import time\nend = time.time() + 60\n"
+                                     "while time.time() < end: pass"]) for _ in os.sched_getaffinity(0)]
+        for b in burners:
+            self.addCleanup(b.wait)
+            self.addCleanup(b.kill)
+        told = [None] * sessions
+
+        def session(i, port):
+            how, n = ends[i % len(ends)]
+            try:
+                ws = WS2(port, timeout=60)
+                ws.output_until(b"ready\r\n", timeout=60)
+                ws.send2(b"i", "%s %d\n" % (how, n))
+                while ws.next_message()[0] != "close":
+                    pass
+                told[i] = ws.ended
+                ws.send_close(1000)
+            except Exception as e:  # reported below, with the session's number
+                told[i] = repr(e)
+
+        with Server(cmd) as srv:
+            threads = [threading.Thread(target=session, args=(i, srv.port)) for i in range(sessions)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+        expected = [(b"exit %d" if how == "exit" else b"signal %d") % n
+                    for how, n in (ends[i % len(ends)] for i in range(sessions))]
+        self.assertEqual(told, expected)
 
     def test_connection_closed_when_the_client_does_not_answer_the_close(self):
         with Server("true") as srv:

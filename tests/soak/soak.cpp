@@ -450,6 +450,10 @@ std::optional<Frame> readV2(Client& c, std::string& got, std::optional<std::stri
   return std::nullopt;
 }
 
+// How a v2 reader fails when the end message does not say how the command ended; the report
+// counts these on a line of their own.
+constexpr std::string_view emptyEnding = "an empty end message";
+
 // A v2 session read to its end: a window of its choice, acknowledgements in batches of up to
 // half the window, now and then a message that changes nothing (a keepalive, an empty
 // message, a resize, a malformed resize, a late acknowledgement); the whole output, then
@@ -481,6 +485,7 @@ Outcome v2Reader(Client& c, const Config& cfg, bool deflate, std::mt19937& rng) 
   if (!close) return fail(c.timedOut() ? "timed out after " + std::to_string(got.size()) + " bytes"
                                        : "the connection ended without a close frame");
   if (!ending) return fail("a close frame before the end message");
+  if (ending->empty()) return fail(std::string(emptyEnding));
   if (*ending != "exit 0") return fail("the end message \"" + *ending + "\"");
   if (close->payload.substr(0, 2) != code(1000)) return fail("the session's close frame is not 1000");
   c.send(closeFrame(1000));
@@ -920,6 +925,9 @@ int report(const Load& load, const ProcStats& base, const Aftermath& a) {
   for (const auto& [why, n] : load.tally.reasons) std::printf("  failure x%d: %s\n", n, why.c_str());
   std::printf("sessions: %d (%d failed); verified output bytes: %llu\n", total, failed,
               static_cast<unsigned long long>(load.tally.bytes));
+  const auto empty = load.tally.reasons.find(std::string(kinds[V2Reader].name) + ": " + std::string(emptyEnding));
+  std::printf("v2 readers told an empty end message: %d of %d\n", empty == load.tally.reasons.end() ? 0 : empty->second,
+              load.tally.runs[V2Reader]);
   std::printf("descriptors: baseline %d, peak %d, end %d:%s\n", base.fds, load.peakFds.load(), a.end.fds,
               a.endFds.c_str());
   std::printf("children: baseline %d alive; end %d alive, %d finished and uncollected%s; orphaned commands %d\n",

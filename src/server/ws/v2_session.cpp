@@ -31,8 +31,9 @@ using namespace asio::experimental::awaitable_operators;
 using net::noThrow;
 using Clock = asio::steady_timer::clock_type;
 
-// The command's end is usually known when its terminal closes; this long it may lag behind
-// (on a busy machine, collection can come hundreds of milliseconds after the terminal closed).
+// The command's end is usually known a moment after its terminal closes. One that closed its
+// terminal and runs on is given this long to end by itself; then the terminal is hung up, as
+// when a client leaves, and its end (often SIGHUP's) is waited for as long as it takes.
 constexpr auto endingWait = std::chrono::seconds(2);
 // How long the client has to answer the server's close frame before the connection is closed.
 constexpr auto closeWait = std::chrono::seconds(2);
@@ -184,13 +185,23 @@ std::string endingText(const std::optional<pty::Ending>& ending) {
   return (ending->how == How::Exited ? "exit " : "signal ") + std::to_string(ending->number);
 }
 
+// The terminal has closed: waits until the command has been collected, or the session is over.
+// A hang-up cannot change the status of a command that is already on its way out.
+asio::awaitable<void> awaitEnding(Session& s) {
+  const auto hangUpAt = Clock::now() + endingWait;
+  while (!s.ending && !s.over && Clock::now() < hangUpAt) co_await sleepUntil(s, hangUpAt);
+  if (s.ending || s.over) co_return;
+  std::error_code ignored;
+  s.pty->close(ignored);  // the command gets SIGHUP
+  while (!s.ending && !s.over) co_await sleepUntil(s, Clock::time_point::max());
+}
+
 // The terminal has closed: the client learns how the command ended, once it has all the output
 // (a detached session waits for its client), then gets the close frame and a little time to
 // answer it before the connection is closed. A connection that takes the session over
 // meanwhile is told in turn.
 asio::awaitable<void> tellTheEnd(Session& s) {
-  const auto endingDeadline = Clock::now() + endingWait;
-  while (!s.ending && !s.over && Clock::now() < endingDeadline) co_await sleepUntil(s, endingDeadline);
+  co_await awaitEnding(s);
   for (;;) {
     while (!s.over && !s.caughtUp()) co_await sleepUntil(s, Clock::time_point::max());
     if (s.over) co_return;  // the session ended meanwhile: nobody to tell
