@@ -5,8 +5,9 @@
 // page is reconnecting while it is, and what happened when it cannot: the session taken over
 // by another connection, refused by a server that does not have it, its grace period over,
 // or a plain-protocol session, which does not resume. The time from the network coming back
-// to an echo of a typed key is printed as a figure. On bare pages (no frames reported to the
-// test), as the other large-output tests.
+// to an echo of a typed key is printed as a figure: over two drops in the suite (RESUME_ROUNDS),
+// over more in bench/page_flood.mjs. On bare pages (no frames reported to the test), as the
+// other large-output tests.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,6 +19,7 @@ import { startRelay } from '../harness/relay.mjs';
 import { median, need, Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
 
 const { default: WebSocket } = await need('ws');
+const rounds = Number(process.env.RESUME_ROUNDS || 2);
 
 let work;
 let server;
@@ -182,7 +184,7 @@ describe('the page resumes a session whose connection dropped', () => {
   test('the bar shows the page reconnecting and the screen stays; live again soon after the network is back; an unanswered try is given up', async () => {
     const page = await open();
     const waits = [];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < rounds; i++) {
       const before = await screenText(page);
       relay.refuse();
       relay.cut();
@@ -209,7 +211,7 @@ describe('the page resumes a session whose connection dropped', () => {
     await page.evaluate(echoWhenLive, 'stalled');
     assert.deepEqual(page.errors, []);
     console.log(`FIGURE resume: from the network back to the echo of a typed command, median ${median(waits)} ms ` +
-      `(${waits.join(', ')} ms; network away 0.6 to 1.4 s)`);
+      `(${waits.join(', ')} ms; network away 0.6 to ${(0.4 + 0.2 * rounds).toFixed(1)} s)`);
     await page.close();
   });
 
