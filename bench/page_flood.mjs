@@ -44,7 +44,7 @@ for (const name of wanted.length ? wanted : Object.keys(files)) {
   const t0 = Date.now();
   const { code, out } = await runFile(name, files[name]);
   const figures = out.split('\n').filter((l) => l.includes('FIGURE')).map((l) => l.trim());
-  console.log(`${name}: ${rounds} rounds in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+  console.log(`${name}: ${rounds} round(s) in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
   for (const f of figures) console.log(`  ${f}`);
   // Exit status 77: a piece (Chromium, an npm package) is missing; the test said which.
   if (code !== 0) {
