@@ -12,6 +12,7 @@
 // constant), and sets the first against it.
 //
 // Every wsconsole.v2 figure has the plain protocol measured in the same round beside it.
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -627,8 +628,12 @@ int main(int argc, char** argv) {
     std::time_t t = std::time(nullptr);
     char date[64];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&t));
-    std::printf("wsconsole bench, %s, %d round(s), %d cores\n\n", date, cfg.rounds,
-                static_cast<int>(std::thread::hardware_concurrency()));
+    // The CPUs this run may use (taskset, a cpuset), not all the machine has.
+    cpu_set_t cpus;
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                          ? CPU_COUNT(&cpus)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    std::printf("wsconsole bench, %s, %d round(s), %d cores\n\n", date, cfg.rounds, cores);
     bench.table().print(stdout);
     if (auto row = bench.table().missing(cfg.rounds)) {
       std::fprintf(stderr, "bench: a scenario produced no figure: %s\n", row->c_str());

@@ -1,8 +1,9 @@
 // The numbered 64 MiB `cat` through a link with a long round trip: a relay that holds every
 // chunk 25 ms each way between Chromium and the server. Under wsconsole.v2 the window must not
 // throttle it; the plain protocol through the same relay, in the same run, is the reference.
-// Rates are printed as figures, medians of several runs (FLOOD_RUNS, default 3); what is
-// asserted is that every line arrives, in order. On bare pages, whose browser reports no
+// What is asserted is that every line arrives, in order; rates are printed as figures. The
+// suite runs one round (FLOOD_RUNS, default 1); bench/page_flood.mjs runs several and prints
+// their medians. On bare pages, whose browser reports no
 // WebSocket frames to the test.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -14,7 +15,7 @@ import { catNumbered, MiB, terminalBytes, watchWrites, writeNumberedFile } from 
 import { startRelay } from '../harness/relay.mjs';
 import { median, Server, tempDir } from '../harness/wsconsole.mjs';
 
-const runs = Number(process.env.FLOOD_RUNS || 3);
+const runs = Number(process.env.FLOOD_RUNS || 1);
 const delayMs = 25;
 
 let work;

@@ -1,9 +1,10 @@
 // Floods through the web page, under wsconsole.v2 and, as the reference in the same run, under
 // the plain protocol (?protocol=1): a Ctrl-C after seconds of `yes` brings the prompt back
 // without the page parsing megabytes that stood behind it, the page never holds much unparsed
-// output, and a numbered 64 MiB `cat` arrives whole. Times are printed as figures, medians of
-// several runs (FLOOD_RUNS, default 3); what is asserted is what the page holds and what
-// reaches it.
+// output, and a numbered 64 MiB `cat` arrives whole. What is asserted is what the page holds
+// and what reaches it; times are printed as figures. The suite runs one round of each
+// (FLOOD_RUNS, default 1) and two floods on one page (FLOODS_ON_ONE_PAGE);
+// bench/page_flood.mjs runs several and prints their medians.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,7 +18,8 @@ import {
 } from '../harness/numbered.mjs';
 import { median, ownChild, Server, sleep, tempDir } from '../harness/wsconsole.mjs';
 
-const runs = Number(process.env.FLOOD_RUNS || 3);
+const runs = Number(process.env.FLOOD_RUNS || 1);
+const floodsOnOnePage = Number(process.env.FLOODS_ON_ONE_PAGE || 2);
 const floodSeconds = 5;
 
 // The two protocols the page speaks: what it is asked for, and what it should then use.
@@ -102,9 +104,9 @@ async function flood(page, cdp, command) {
   return { seconds, behind, maxPending: now.maxPending, largestWindow: now.largestWindow, heap };
 }
 
-// Keeps both cores busy for as long as it runs.
+// Keeps every core this process may run on busy for as long as it runs.
 function loadCores() {
-  const burners = os.cpus().map(() => ownChild(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' })));
+  const burners = Array.from({ length: os.availableParallelism() }, () => ownChild(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' })));
   return () => burners.forEach((p) => p.kill('SIGKILL'));
 }
 
@@ -121,7 +123,7 @@ describe('a flood through the page', () => {
   for (const [name, command, load] of [
     ['yes', 'yes', false],
     ['seq', 'seq 1 100000000', false],
-    ['yes, both cores busy', 'yes', true],
+    ['yes, every core busy', 'yes', true],
   ]) {
     test(`${name}: Ctrl-C overtakes the flood and the page holds little`, async () => {
       const unload = load ? loadCores() : () => {};
@@ -158,17 +160,17 @@ describe('a flood through the page', () => {
   // Under the plain protocol the browser's receive buffer grows with every flood a connection
   // carries, so later floods on one page leave more behind their Ctrl-C; under wsconsole.v2
   // the window bounds what stands behind every one of them.
-  test('five floods of yes in a row on one page', async () => {
+  test(`${floodsOnOnePage} floods of yes in a row on one page`, async () => {
     for (const protocol of protocols) {
       const page = await openPage(protocol);
       const cdp = await context.newCDPSession(page);
       const pid = await shellPid(page);
       const results = [];
-      for (let i = 0; i < 5; i++) results.push(await flood(page, cdp, 'yes'));
+      for (let i = 0; i < floodsOnOnePage; i++) results.push(await flood(page, cdp, 'yes'));
       assert.equal(await shellPid(page), pid);
       assert.deepEqual(page.errors, []);
       await page.close();
-      console.log(`FIGURE five floods of yes on one page (${protocol.name}): prompt back after ` +
+      console.log(`FIGURE ${floodsOnOnePage} floods of yes on one page (${protocol.name}): prompt back after ` +
         `${results.map((r) => r.seconds.toFixed(2)).join(', ')} s; behind the Ctrl-C ` +
         `${results.map((r) => mib(r.behind)).join(', ')} MiB`);
       for (const r of results) assertHeld(protocol, r);

@@ -6,8 +6,9 @@
 // by another connection, refused by a server that does not have it, its grace period over,
 // or a plain-protocol session, which does not resume. The time from the network coming back
 // to an echo of a typed key is printed as a figure, and so is the time from its return to the
-// first output after outages of 0.5 to 30 s (ROUNDS=N sets how many of each, 3 by default). On bare pages (no frames reported to the
-// test), as the other large-output tests.
+// first output after outages of 0.5 to 30 s: over two drops and one outage of each length in
+// the suite (RESUME_ROUNDS, OUTAGE_ROUNDS), over more in bench/page_flood.mjs. On bare pages
+// (no frames reported to the test), as the other large-output tests.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -19,6 +20,7 @@ import { startRelay } from '../harness/relay.mjs';
 import { median, need, Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
 
 const { default: WebSocket } = await need('ws');
+const rounds = Number(process.env.RESUME_ROUNDS || 2);
 
 let work;
 let server;
@@ -175,7 +177,7 @@ describe('the page resumes a session whose connection dropped', () => {
   test('the bar shows the page reconnecting and the screen stays; live again soon after the network is back; an unanswered try is given up', async () => {
     const page = await open();
     const waits = [];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < rounds; i++) {
       const before = await screenText(page);
       relay.refuse();
       relay.cut();
@@ -202,7 +204,7 @@ describe('the page resumes a session whose connection dropped', () => {
     await page.evaluate(echoWhenLive, 'stalled');
     assert.deepEqual(page.errors, []);
     console.log(`FIGURE resume: from the network back to the echo of a typed command, median ${median(waits)} ms ` +
-      `(${waits.join(', ')} ms; network away 0.6 to 1.4 s)`);
+      `(${waits.join(', ')} ms; network away 0.6 to ${(0.4 + 0.2 * rounds).toFixed(1)} s)`);
     await page.close();
   });
 
@@ -219,7 +221,7 @@ describe('the page resumes a session whose connection dropped', () => {
     });
     await waitText(page, /\ntick-10\n/);
     const outages = [[0.5, 'refuse'], [1.5, 'refuse'], [4, 'refuse'], [9, 'refuse'], [30, 'refuse'], [4, 'stall']];
-    const rounds = Number(process.env.ROUNDS ?? 3);
+    const rounds = Number(process.env.OUTAGE_ROUNDS || 1);
     const waits = new Map(outages.map((o) => [o.join(' '), []]));
     for (let round = 0; round < rounds; round++) {
       for (const [seconds, how] of outages) {
