@@ -37,7 +37,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
         options_(options),
         reader_(options.compression, options.readLimit),
         spaceWake_(socket_.get_executor(), Clock::time_point::max()),
-        controlWake_(socket_.get_executor()) {
+        controlWake_(socket_.get_executor()),
+        readerTurn_(socket_.get_executor()),
+        closeLimit_(socket_.get_executor()) {
     std::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
@@ -67,11 +69,36 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) override {
-    co_return co_await sendFrame(frame::Close, frame::closePayload(code, reason));
+    if (auto f = sendFailure()) co_return f;
+    queueClose(frame::closePayload(code, reason), false);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> closeWithin(int code, std::string_view reason, Clock::duration limit) override {
+    if (closed_) co_return;
+    closeLimit_.expires_after(limit);
+    closeLimit_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    if (!closeSent_ && !writeFailure_) queueClose(frame::closePayload(code, reason), true);
+    while (close_ != ControlState::Idle && !closed_ && !writeFailure_) {
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
+    }
+  }
+
+  asio::awaitable<void> letReaderIn() override {
+    if (!readerWaits_ || closed_) co_return;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) co_return;
+    // The reader's wait completes in the loop's next look at its events, and the reader goes
+    // on until it waits again: only then is this wait's end run.
+    readerTurn_.expires_at(Clock::time_point::max());
+    auto [ec] = co_await readerTurn_.async_wait(net::noThrow);
+    (void)ec;
   }
 
   asio::awaitable<void> drain() override {
-    while ((!queue_.empty() || writing_) && !closed_ && !writeFailure_) {
+    while ((!queue_.empty() || writing_ || close_ != ControlState::Idle) && !closed_ && !writeFailure_) {
       co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
   }
@@ -86,7 +113,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   std::optional<Failure> handOver(Handover& out) override {
     if (closed_ || readFailure_ || writeFailure_) return failure("websocket: the connection has ended");
-    if (writing_ || !queue_.empty() || control_ != ControlState::Idle || reader_.payloadLeft() > 0) {
+    if (writing_ || !queue_.empty() || control_ != ControlState::Idle || close_ != ControlState::Idle ||
+        reader_.payloadLeft() > 0) {
       return failure("websocket: the connection is busy");
     }
     std::error_code ec;
@@ -122,6 +150,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     if (!writing_) dropQueue();
     spaceWake_.cancel();
     controlWake_.cancel();
+    readerTurn_.cancel();
+    closeLimit_.cancel();
   }
 
  private:
@@ -175,7 +205,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   [[nodiscard]] asio::awaitable<std::optional<Failure>> fill() {
     std::error_code ec;
     if (!buffer_.allocated()) {
+      readerWaits_ = true;
       ec = co_await net::waitReadable(socket_);
+      readerTookTurn();
       if (ec) co_return readError(ec);
     }
     for (;;) {
@@ -188,7 +220,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       }
       if (ec != asio::error::would_block) co_return readError(ec);
       if (buffer_.empty()) buffer_.release();
+      readerWaits_ = true;
       auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, net::noThrow);
+      readerTookTurn();
       if (waited) co_return readError(waited);
     }
   }
@@ -197,11 +231,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     const std::size_t old = data.size();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(reader_.payloadLeft(), directReadChunk));
     data.resize(old + want);
+    readerWaits_ = true;
     auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), net::noThrow);
+    readerTookTurn();
     data.resize(old + got);
     n = got;
     if (ec) co_return readError(ec);
     co_return std::nullopt;
+  }
+
+  // The reader's wait for the network has ended: a sender that let it in goes on once the
+  // reader waits again or has left for its caller, since this turn of the loop runs first.
+  void readerTookTurn() {
+    readerWaits_ = false;
+    readerTurn_.cancel();
   }
 
   Failure readError(const std::error_code& ec) {
@@ -258,16 +301,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
     encode(queue_.next(), opcode, payload);
     queue_.push();
-    if (opcode == frame::Close) {
-      closeSent_ = true;
-      // A pong that has not left yet would follow the close frame: it is dropped.
-      if (control_ == ControlState::Queued) {
-        control_ = ControlState::Idle;
-        controlWake_.cancel();
-      }
-    }
     startWrite();
     co_return std::nullopt;
+  }
+
+  // The close frame goes in a slot of its own, behind every data frame queued, or with
+  // `dropWaiting` behind only those a write has started on: nothing is sent after it, and a
+  // sender that waits for a slot fails now.
+  void queueClose(std::string_view payload, bool dropWaiting) {
+    if (dropWaiting) queue_.dropWaiting();
+    encode(closeFrame_, frame::Close, payload);
+    close_ = ControlState::Queued;
+    closeSent_ = true;
+    spaceWake_.cancel();
+    startWrite();
   }
 
   void encode(Frame& f, std::uint8_t opcode, std::string_view payload) {
@@ -293,9 +340,11 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     return writeFailure_;
   }
 
-  // Queues a control frame and waits until it is on the wire, or until `deadline`; a frame
-  // still queued then is dropped.
+  // Queues a control frame and waits until it is on the wire, or until `deadline`; a pong
+  // still queued then is dropped. A pong goes ahead of the data frames no write has started;
+  // a close frame (an answer, or the server's own for a fault) goes next, and they are dropped.
   asio::awaitable<Reply> sendControl(std::uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
+    if (opcode == frame::Close) co_return co_await sendCloseNow(payload, deadline);
     while (control_ != ControlState::Idle) {  // an earlier reply is still on its way
       if (closed_ || writeFailure_) co_return Reply::Failed;
       const bool woken = co_await waitControl(deadline);
@@ -305,7 +354,6 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     if (closed_ || writeFailure_) co_return Reply::Failed;
     encode(controlFrame_, opcode, payload);
     control_ = ControlState::Queued;
-    if (opcode == frame::Close) closeSent_ = true;
     startWrite();
     while (control_ != ControlState::Idle) {
       if (closed_) co_return Reply::Failed;
@@ -314,6 +362,18 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
         if (control_ == ControlState::Queued) control_ = ControlState::Idle;
         co_return Reply::Dropped;
       }
+    }
+    co_return writeFailure_ ? Reply::Failed : Reply::Sent;
+  }
+
+  asio::awaitable<Reply> sendCloseNow(std::string_view payload, Clock::time_point deadline) {
+    if (closeSent_) co_return Reply::Dropped;
+    if (closed_ || writeFailure_) co_return Reply::Failed;
+    queueClose(payload, true);
+    while (close_ != ControlState::Idle) {
+      if (closed_) co_return Reply::Failed;
+      const bool woken = co_await waitControl(deadline);
+      if (!woken) co_return Reply::Dropped;  // it stays queued: nothing else would follow it
     }
     co_return writeFailure_ ? Reply::Failed : Reply::Sent;
   }
@@ -332,13 +392,21 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   // would cost one more pass through the loop before the bytes leave (an echoed keystroke
   // waits for that), and a quiet connection holds no writer frame. The handler holds the
   // connection until the write is done.
+  // A pong leads the write, ahead of the data frames: a client that pings during a stream
+  // gets its answer with the next write rather than behind a full queue.
   void startWrite() {
     if (writing_ || closed_ || writeFailure_) return;
-    std::size_t n = queue_.startWrite(gather_);
+    std::size_t n = 0;
     if (control_ == ControlState::Queued) {
       auto wire = controlFrame_.wire();
       gather_[n++] = asio::const_buffer(wire.data(), wire.size());
       control_ = ControlState::Writing;
+    }
+    n += queue_.startWrite(std::span(gather_).subspan(n, OutputQueue::slots));
+    if (close_ == ControlState::Queued) {
+      auto wire = closeFrame_.wire();
+      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
+      close_ = ControlState::Writing;
     }
     if (n == 0) return;
     writing_ = true;
@@ -355,6 +423,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       queue_.written();
     }
     if (ec || control_ == ControlState::Writing) control_ = ControlState::Idle;
+    if (ec || close_ == ControlState::Writing) close_ = ControlState::Idle;
     spaceWake_.cancel();
     controlWake_.cancel();
     startWrite();
@@ -377,15 +446,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   std::optional<Failure> readFailure_;
 
   OutputQueue queue_;
-  Frame controlFrame_;
+  Frame controlFrame_;  // a pong
   ControlState control_ = ControlState::Idle;
-  std::array<asio::const_buffer, OutputQueue::slots + 1> gather_;  // the data frames, then a control frame
+  Frame closeFrame_;
+  ControlState close_ = ControlState::Idle;
+  std::array<asio::const_buffer, OutputQueue::slots + 2> gather_;  // a pong, the data frames, a close frame
   bool writing_ = false;
   bool closeSent_ = false;
   bool closed_ = false;
   std::optional<Failure> writeFailure_;
   asio::steady_timer spaceWake_;    // a data sender waits here for a free slot
   asio::steady_timer controlWake_;  // the reader waits here for its reply to leave
+  bool readerWaits_ = false;         // the reader waits for the network
+  asio::steady_timer readerTurn_;    // a sender waits here while the reader takes what came
+  asio::steady_timer closeLimit_;    // closes the connection at closeWithin's limit
 };
 
 }  // namespace

@@ -55,6 +55,9 @@ class OutputQueue {
   // A write failed: every frame, written or waiting, is given up.
   void clear();
 
+  // The frames no write has started on are given up; those of the write under way stay.
+  void dropWaiting() { queued_ = inFlight_; }
+
  private:
   std::array<Frame, slots> frames_;
   std::size_t head_ = 0;      // the oldest frame still queued
