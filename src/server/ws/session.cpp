@@ -38,7 +38,8 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
     // the output of a busy command then queues up while earlier messages are being sent, so
     // that one send carries several of them.
     std::error_code ec;
-    const std::size_t n = pty->read_some(asio::buffer(buf.data() + carried, buf.size() - carried), ec);
+    const std::size_t room = buf.size() - carried;
+    const std::size_t n = pty->read_some(asio::buffer(buf.data() + carried, room), ec);
     if (ec == asio::error::would_block) {
       auto [waited] = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
       if (!waited) continue;
@@ -61,6 +62,11 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
     }
     carried = text.carried;
     std::memmove(buf.data(), got.data() + got.size() - carried, carried);
+    // A read that filled the buffer leaves the terminal with more: before the next one, the
+    // input pump takes what the client has sent (a Ctrl-C, a ping, a close), which would
+    // otherwise wait until the terminal is empty or the send queue full. A read that emptied
+    // the terminal waits above, where the input pump has its turn anyway.
+    if (n == room) co_await conn->letReaderIn();
   }
 }
 
