@@ -132,6 +132,14 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     co_return;
   }
 
+  std::uint64_t window = v2::defaultWindow;
+  if (v2) {
+    if (const auto fault = v2::windowInQuery(req.query, window)) {
+      co_await v2::refuse(conn, *fault);
+      co_return;
+    }
+  }
+
   if (words.empty()) {
     log::line("Error starting pty:", "the command line holds no words");
     co_return;
@@ -150,6 +158,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
 
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
     auto session = std::make_shared<v2::Session>(pty);
+    session->window.resize(window);
     pty::collectWhenDone(ex, started.pid, started.pidfd, v2::hearEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;

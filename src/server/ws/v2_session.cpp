@@ -313,6 +313,20 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
 
 // ---- input ----
 
+// The value of the parameter `name` in a query of `&`-separated parameters: "" for one
+// without a value, nothing when it is absent.
+std::optional<std::string_view> queryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    const std::size_t eq = param.find('=');
+    if (param.substr(0, eq) == name) return eq == std::string_view::npos ? "" : param.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 // Input goes to the terminal as under the plain protocol. While the terminal holds it back,
 // the window is not applied: the command may be waiting to write before it reads again.
 [[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(websocket::Conn& conn, Session& s,
@@ -326,15 +340,6 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
   }
   if (!failed) net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
   co_return failed;
-}
-
-// A client that breaks the protocol, or whose resume cannot be, is told why and let go once the
-// close frame has left, or after closeWait at the latest: a client that reads nothing more
-// cannot hold it open. A task of its own may run it: the reason is then one of the fixed texts.
-asio::awaitable<void> refuse(std::shared_ptr<websocket::Conn> conn, std::string_view reason) {
-  log::line("Error reading from websocket:", reason);
-  co_await conn->closeWithin(1008, reason, closeWait);
-  conn->close();
 }
 
 // The connection a session had when another took it over: the output still queued for it is
@@ -511,15 +516,23 @@ asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<webs
   return serve(std::move(session), std::move(conn), 1);
 }
 
-bool wantsResume(std::string_view query) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    if (param.substr(0, param.find('=')) == "resume") return true;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return false;
+bool wantsResume(std::string_view query) { return queryParam(query, "resume").has_value(); }
+
+std::optional<std::string> windowInQuery(std::string_view query, std::uint64_t& window) {
+  const auto value = queryParam(query, "window");
+  if (!value) return std::nullopt;
+  std::string asked = "w";
+  asked.append(*value);
+  ClientMessage m = parseClientMessage(asked);
+  if (m.type == ClientMessage::Type::Fault) return std::move(m.fault);
+  window = m.value;
+  return std::nullopt;
+}
+
+asio::awaitable<void> refuse(std::shared_ptr<websocket::Conn> conn, std::string_view reason) {
+  log::line("Error reading from websocket:", reason);
+  co_await conn->closeWithin(1008, reason, closeWait);
+  conn->close();
 }
 
 asio::awaitable<void> resume(std::shared_ptr<websocket::Conn> conn) {
