@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <array>
 #include <cstring>
 #include <span>
@@ -138,8 +137,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     buffer_.commit(bytes.size());
   }
 
-  // A closed connection gives back its buffers at once (those of a write under way once the
-  // write has failed): a connection object may outlive its socket for a while, as that of a
+  // A closed connection gives back its buffers at once: a connection object may outlive its socket for a while, as that of a
   // session that waits for its client to come back does.
   void close() override {
     if (closed_) return;
@@ -147,7 +145,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     std::error_code ignored;
     socket_.close(ignored);
     buffer_.release();
-    if (!writing_) dropQueue();
+    dropQueue();
     spaceWake_.cancel();
     controlWake_.cancel();
     readerTurn_.cancel();
@@ -359,7 +357,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       if (closed_) co_return Reply::Failed;
       const bool woken = co_await waitControl(deadline);
       if (!woken) {
-        if (control_ == ControlState::Queued) control_ = ControlState::Idle;
+        if (controlDone_ == 0) control_ = ControlState::Idle;  // one the socket took part of goes on
         co_return Reply::Dropped;
       }
     }
@@ -386,47 +384,95 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     co_return ec == asio::error::operation_aborted;
   }
 
-  // Hands every queued frame to the socket in one gathered write, unless one is in flight.
-  // The writer is this completion handler rather than a coroutine that sleeps until a send
-  // wakes it: a send starts the write in its own turn of the loop, where waking a writer
-  // would cost one more pass through the loop before the bytes leave (an echoed keystroke
-  // waits for that), and a quiet connection holds no writer frame. The handler holds the
-  // connection until the write is done.
-  // A pong leads the write, ahead of the data frames: a client that pings during a stream
-  // gets its answer with the next write rather than behind a full queue.
+  // Hands what is queued to the socket in one gathered write, at once, unless the writer is
+  // between turns. After a write the writer waits for the loop's next turn (or, when the
+  // socket was full, for room in it): the messages queued meanwhile leave together in the
+  // next write. Writing at once matters: an echoed keystroke leaves in the send's own turn of
+  // the loop. The writes are the socket's own non-blocking ones, so nothing the socket has
+  // not taken is ever tied to a write under way: a pong leads the next write, behind only
+  // the rest of a frame the socket took part of, and a close frame can drop what waits. The
+  // pending turn holds the connection.
   void startWrite() {
     if (writing_ || closed_ || writeFailure_) return;
-    std::size_t n = 0;
-    if (control_ == ControlState::Queued) {
-      auto wire = controlFrame_.wire();
-      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
-      control_ = ControlState::Writing;
-    }
-    n += queue_.startWrite(std::span(gather_).subspan(n, OutputQueue::slots));
-    if (close_ == ControlState::Queued) {
-      auto wire = closeFrame_.wire();
-      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
-      close_ = ControlState::Writing;
-    }
+    const std::size_t n = gatherWrite();
     if (n == 0) return;
-    writing_ = true;
-    asio::async_write(socket_, std::span<const asio::const_buffer>(gather_.data(), n),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) { self->written(ec); });
-  }
-
-  void written(const std::error_code& ec) {
-    writing_ = false;
-    if (ec) {
-      if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
-      dropQueue();
-    } else {
-      queue_.written();
+    std::error_code ec;
+    const std::size_t wrote = socket_.write_some(std::span<const asio::const_buffer>(gather_.data(), n), ec);
+    if (ec && ec != asio::error::would_block) {
+      writeFailed(ec);
+      return;
     }
-    if (ec || control_ == ControlState::Writing) control_ = ControlState::Idle;
-    if (ec || close_ == ControlState::Writing) close_ = ControlState::Idle;
+    const bool full = ec || wrote < gatheredBytes_;
+    if (!ec) consume(wrote);
+    writing_ = true;
+    auto self = shared_from_this();
+    if (full) {
+      socket_.async_wait(asio::socket_base::wait_write, [self](std::error_code waited) { self->nextTurn(waited); });
+    } else {
+      asio::post(socket_.get_executor(), [self] { self->nextTurn({}); });
+    }
     spaceWake_.cancel();
     controlWake_.cancel();
+  }
+
+  void nextTurn(const std::error_code& ec) {
+    writing_ = false;
+    if (ec && !closed_) {
+      writeFailed(ec);
+      return;
+    }
+    spaceWake_.cancel();  // a drain that waited for the turn to end
     startWrite();
+  }
+
+  // The gathered write's buffers in gather_, each part's kind in parts_: the rest of a frame
+  // the socket took part of, a pong, the data frames, the close frame. Returns how many.
+  std::size_t gatherWrite() {
+    std::size_t n = 0;
+    gatheredBytes_ = 0;
+    auto add = [&](Part part, std::string_view wire) {
+      gather_[n] = asio::const_buffer(wire.data(), wire.size());
+      parts_[n++] = part;
+      gatheredBytes_ += wire.size();
+    };
+    const bool pong = control_ != ControlState::Idle;
+    const bool dataFirst = queue_.headStarted();
+    if (pong && !dataFirst) add(Part::Pong, controlFrame_.wire().substr(controlDone_));
+    const std::size_t data = queue_.gather(std::span(gather_).subspan(n, OutputQueue::slots));
+    for (std::size_t i = 0; i < data; ++i) {
+      parts_[n] = Part::Data;
+      gatheredBytes_ += gather_[n++].size();
+      if (i == 0 && pong && dataFirst) add(Part::Pong, controlFrame_.wire().substr(controlDone_));
+    }
+    if (close_ != ControlState::Idle) add(Part::Close, closeFrame_.wire().substr(closeDone_));
+    return n;
+  }
+
+  // The socket took `n` bytes of the gathered write: the parts it took whole are done.
+  void consume(std::size_t n) {
+    for (std::size_t i = 0; n > 0; ++i) {
+      const std::size_t took = std::min(n, gather_[i].size());
+      const bool whole = took == gather_[i].size();
+      n -= took;
+      if (parts_[i] == Part::Data) {
+        queue_.written(took);
+      } else if (parts_[i] == Part::Pong) {
+        controlDone_ = whole ? 0 : controlDone_ + took;
+        if (whole) control_ = ControlState::Idle;
+      } else {
+        closeDone_ = whole ? 0 : closeDone_ + took;
+        if (whole) close_ = ControlState::Idle;
+      }
+    }
+  }
+
+  void writeFailed(const std::error_code& ec) {
+    if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
+    dropQueue();
+    control_ = ControlState::Idle;
+    close_ = ControlState::Idle;
+    spaceWake_.cancel();
+    controlWake_.cancel();
   }
 
   // Nothing more will be written: every frame is given up, and the large buffers with them.
@@ -435,7 +481,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     queue_.release();
   }
 
-  enum class ControlState : std::uint8_t { Idle, Queued, Writing };
+  enum class ControlState : std::uint8_t { Idle, Queued };
+  enum class Part : std::uint8_t { Pong, Data, Close };
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint local_, remote_;
@@ -448,10 +495,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   OutputQueue queue_;
   Frame controlFrame_;  // a pong
   ControlState control_ = ControlState::Idle;
+  std::size_t controlDone_ = 0;  // its bytes the socket has taken
   Frame closeFrame_;
   ControlState close_ = ControlState::Idle;
+  std::size_t closeDone_ = 0;
   std::array<asio::const_buffer, OutputQueue::slots + 2> gather_;  // a pong, the data frames, a close frame
-  bool writing_ = false;
+  std::array<Part, OutputQueue::slots + 2> parts_;
+  std::size_t gatheredBytes_ = 0;
+  bool writing_ = false;  // the writer waits for its next turn
   bool closeSent_ = false;
   bool closed_ = false;
   std::optional<Failure> writeFailure_;
