@@ -117,8 +117,14 @@ def _response_complete(data):
 class WS:
     """A client connection: frames are built and parsed here, byte for byte."""
 
-    def __init__(self, port, path="/ws", headers=None, deflate=False, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, path="/ws", headers=None, deflate=False, timeout=10, rcvbuf=None):
+        if rcvbuf is None:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        else:  # a receive buffer set before the connection, so the window it offers is that small
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(timeout)
+            self.sock.connect(("127.0.0.1", port))
         _open_sockets.append(self.sock)
         self.buf = b""
         hdrs = {
