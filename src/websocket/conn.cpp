@@ -436,13 +436,25 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       gatheredBytes_ += wire.size();
     };
     const bool pong = control_ != ControlState::Idle;
-    const bool dataFirst = queue_.headStarted();
-    if (pong && !dataFirst) add(Part::Pong, controlFrame_.wire().substr(controlDone_));
-    const std::size_t data = queue_.gather(std::span(gather_).subspan(n, OutputQueue::slots));
+    // Behind the rest of a data frame, the pong takes the place after it: the data frames are
+    // gathered one place further on, and the first moved back in front of the pong.
+    const bool pongSecond = pong && queue_.headStarted();
+    if (pong && !pongSecond) add(Part::Pong, controlFrame_.wire().substr(controlDone_));
+    const std::size_t first = n + (pongSecond ? 1 : 0);
+    const std::size_t data = queue_.gather(std::span(gather_).subspan(first, OutputQueue::slots));
     for (std::size_t i = 0; i < data; ++i) {
-      parts_[n] = Part::Data;
-      gatheredBytes_ += gather_[n++].size();
-      if (i == 0 && pong && dataFirst) add(Part::Pong, controlFrame_.wire().substr(controlDone_));
+      parts_[first + i] = Part::Data;
+      gatheredBytes_ += gather_[first + i].size();
+    }
+    if (pongSecond) {
+      gather_[n] = gather_[n + 1];
+      parts_[n++] = Part::Data;
+      gather_[n] = asio::buffer(controlFrame_.wire().substr(controlDone_));
+      parts_[n++] = Part::Pong;
+      gatheredBytes_ += gather_[n - 1].size();
+      n += data - 1;
+    } else {
+      n += data;
     }
     if (close_ != ControlState::Idle) add(Part::Close, closeFrame_.wire().substr(closeDone_));
     return n;
