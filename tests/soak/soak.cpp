@@ -222,6 +222,19 @@ int countFds(int pid) {
   return n;
 }
 
+// What a file of /proc holds, or what could be read of it: a process that exits meanwhile
+// fails the read (ESRCH), which a file stream reports by throwing.
+std::string procText(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Calls f(pid, state, ppid, cmdline) for every process.
 template <class F>
 void forEachProcess(F f) {
@@ -230,17 +243,13 @@ void forEachProcess(F f) {
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
+    const std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t rp = s.rfind(')');
     if (rp == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
     std::istringstream(s.substr(rp + 2)) >> state >> ppid;
-    std::ifstream cl("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
-    f(pid, state, ppid, cmdline);
+    f(pid, state, ppid, procText("/proc/" + std::to_string(pid) + "/cmdline"));
   }
   ::closedir(d);
 }
@@ -270,9 +279,7 @@ std::string zombieNames(int serverPid) {
   std::map<std::string, int> names;
   forEachProcess([&](int pid, char state, int ppid, const std::string&) {
     if (ppid != serverPid || state != 'Z') return;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
+    const std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
     const auto l = s.find('('), r = s.rfind(')');
     ++names[l != std::string::npos && r > l ? s.substr(l + 1, r - l - 1) : "?"];
   });
