@@ -601,22 +601,29 @@ Outcome fullReader(Client& c, const Config& cfg, bool, std::mt19937&) {
 }
 
 Outcome pinger(Client& c, const Config& cfg, bool, std::mt19937& rng) {
-  std::vector<std::string> sent, pongs;
+  std::vector<std::string> sent = {"p0"}, pongs;
+  // The first ping goes before any output is read, while the command is surely still
+  // printing: it must be answered.
+  c.send(frameBytes(0x89, sent.back()));
   auto ping = [&](std::size_t) {
     if (sent.size() >= 20 || rng() % 8 != 0) return;
     sent.push_back("p" + std::to_string(sent.size()));
     c.send(frameBytes(0x89, sent.back()));
   };
   Outcome o = readAll(c, cfg, ping, &pongs);
-  // Each pong carries its ping's payload, in order. A ping sent as the output ends may go
-  // unanswered when the connection closes first; a pong that cannot go out within its
-  // second is dropped by design.
+  // Each pong carries its ping's payload, in order. The later pings are sent as the client
+  // reads, and the whole output fits in the two sockets' buffers: a slow client may send
+  // them after the server has written everything and closed, and they go unanswered; so may
+  // a pong that cannot go out within its second, by design.
   std::size_t matched = 0;
   for (const auto& p : pongs) {
     while (matched < sent.size() && sent[matched] != p) ++matched;
     if (matched++ == sent.size()) return fail("a pong that answers no ping, or out of order");
   }
-  if (o.ok && sent.size() >= 2 && pongs.empty()) o = fail("no pong for " + std::to_string(sent.size()) + " pings");
+  if (o.ok && (pongs.empty() || pongs.front() != "p0")) {
+    o = fail("no pong for the ping sent before the output (" + std::to_string(pongs.size()) + " pongs for " +
+             std::to_string(sent.size()) + " pings)");
+  }
   return o;
 }
 
