@@ -1,7 +1,12 @@
 #include "websocket/websocket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,6 +33,25 @@ constexpr std::size_t directReadChunk = 256 * 1024;
 constexpr auto controlReplyLimit = std::chrono::seconds(1);
 
 enum class Reply { Sent, Dropped, Failed };
+
+using namespace asio::experimental::awaitable_operators;
+
+// What is left of a connection closed after its output: its sending side ended, the client's
+// bytes read and dropped until the client closes or `limit` has passed.
+asio::awaitable<void> linger(std::shared_ptr<asio::ip::tcp::socket> socket, Clock::duration limit) {
+  std::error_code ignored;
+  socket->shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer timer(socket->get_executor(), limit);
+  auto dropInput = [](std::shared_ptr<asio::ip::tcp::socket> s) -> asio::awaitable<void> {
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(scratch), net::noThrow);
+      if (ec) co_return;
+    }
+  };
+  co_await (dropInput(socket) || timer.async_wait(net::noThrow));
+  socket->close(ignored);
+}
 
 class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
  public:
@@ -135,6 +159,23 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     const auto room = buffer_.prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     buffer_.commit(bytes.size());
+  }
+
+  void closeAfterOutput(Clock::duration limit) override {
+    if (closed_) return;
+    const int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    const asio::ip::tcp protocol = local_.protocol();
+    const auto ex = socket_.get_executor();
+    close();  // the reader fails as after close(); the copy keeps the connection itself open
+    if (copy < 0) return;
+    auto lingering = std::make_shared<asio::ip::tcp::socket>(ex);
+    std::error_code ec;
+    lingering->assign(protocol, copy, ec);
+    if (ec) {
+      ::close(copy);
+      return;
+    }
+    asio::co_spawn(ex, linger(std::move(lingering), limit), asio::detached);
   }
 
   // A closed connection gives back its buffers at once: a connection object may outlive its socket for a while, as that of a

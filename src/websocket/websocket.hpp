@@ -108,6 +108,13 @@ class Conn {
   // fail; closing twice is harmless.
   virtual void close() = 0;
 
+  // Closes as close() does, for a connection whose last output has been handed over (drain()
+  // first), without losing any of it: a socket closed with bytes from the client still unread
+  // (a late ping) is reset, and the reset throws away what its send buffer still held. So the
+  // socket itself ends its sending side and reads and drops what the client sends, until the
+  // client closes or `limit` has passed, and only then is closed.
+  virtual void closeAfterOutput(std::chrono::steady_clock::duration limit) = 0;
+
   // Whether the connection has ended: closed here, or shut down or reset by the client, even
   // while bytes it sent earlier are still unread. Answers at once; waits for nothing.
   virtual bool ended() = 0;

@@ -28,6 +28,9 @@ using net::noThrow;
 
 // The largest number of terminal bytes one read takes and one output message carries.
 constexpr std::size_t ptyReadBufferSize = 1024;
+// How long the connection of a command that ended may wait for the client to take the last
+// of its output and close.
+constexpr auto outputLingers = std::chrono::seconds(2);
 
 asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::shared_ptr<PtyHandle> pty) {
   std::array<char, ptyReadBufferSize> buf;
@@ -49,7 +52,7 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
       if (carried > 0) co_await conn->sendText("\xEF\xBF\xBD");  // an unfinished character
       co_await conn->drain();  // all the output the command left reaches the client first
       log::line("Error reading from pty:", ptyError("read", ec).text);
-      conn->close();
+      conn->closeAfterOutput(outputLingers);
       co_return;
     }
     const std::string_view got(buf.data(), carried + n);
