@@ -4,7 +4,7 @@
 //   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--only SCENARIO] [--server PATH]
 //             [--compare PATH]
 //
-// SCENARIO is one of output, keystrokes, streams, setup, detached, silent (for profiling one of them).
+// SCENARIO is one of output, keystrokes, streams, setup, detached, silent, interrupt (for profiling one of them).
 //
 // The server binary comes from --server or the environment variable WSCONSOLE. --compare
 // runs the compressed stream, the wsconsole.v2 streams (with the browser's) and the keystrokes
@@ -208,13 +208,16 @@ class Bench {
     writeTextFile(small_, cfg_.manyBytes);
     browserTerminalBytes_ = writeTextFile(browserFile_, cfg_.browserBytes);
     std::ofstream(rawCat_) << "stty raw -echo; printf R; exec cat\n";
+    floodScript_ = dir_ / "flood.sh";
+    std::ofstream(floodScript_) << "trap 'printf Z' INT; yes; exec sleep 60\n";
   }
 
   void round(int r) {
     round_ = r;
     const std::pair<const char*, void (Bench::*)()> scenarios[] = {
         {"output", &Bench::output},  {"keystrokes", &Bench::keystrokes}, {"streams", &Bench::manyStreams},
-        {"setup", &Bench::setUp},    {"detached", &Bench::detached}, {"silent", &Bench::silent}};
+        {"setup", &Bench::setUp},    {"detached", &Bench::detached}, {"silent", &Bench::silent},
+        {"interrupt", &Bench::interrupt}};
     for (auto [name, run] : scenarios) {
       if (!cfg_.only.empty() && cfg_.only != name) continue;
       std::fprintf(stderr, "round %d/%d: %s\n", r + 1, cfg_.rounds, name);
@@ -382,6 +385,34 @@ class Bench {
     if (other) table_.add("keystroke p50 vs the --compare build", "µs", "--compare build p50", 1, p50(1), p50(6));
   }
 
+  // Sessions per path and round for the Ctrl-C figure; the median of each is taken.
+  static constexpr int interruptSessions = 7;
+
+  // The time from a Ctrl-C sent during a flood to the terminal's answer, plain and v2, each
+  // path's sessions taking turns.
+  void interrupt() {
+    Server s(cfg_.server, "sh " + floodScript_.string(), log_);
+    std::optional<Server> other;
+    if (!cfg_.compare.empty()) other.emplace(cfg_.compare, "sh " + floodScript_.string(), log_);
+    std::vector<double> plain, v2, otherPlain, otherV2;
+    const int sessions = cfg_.smoke ? 1 : interruptSessions;
+    for (int i = 0; i < sessions; ++i) {
+      plain.push_back(interruptFlood(s.port(), Protocol::plain));
+      v2.push_back(interruptFlood(s.port(), Protocol::v2));
+      if (other) {
+        otherPlain.push_back(interruptFlood(other->port(), Protocol::plain));
+        otherV2.push_back(interruptFlood(other->port(), Protocol::v2));
+      }
+    }
+    const auto ms = [](std::vector<double>& v) { return percentile(v, 0.5) * 1e3; };
+    table_.add("Ctrl-C during a flood, wsconsole.v2", "ms", "plain session", 1, ms(v2), ms(plain));
+    if (other) {
+      table_.add("Ctrl-C during a flood vs the --compare build", "ms", "--compare build", 1, ms(plain), ms(otherPlain));
+      table_.add("Ctrl-C during a flood, v2, vs the --compare build", "ms", "--compare build, v2", 1, ms(v2),
+                 ms(otherV2));
+    }
+  }
+
   void manyStreams() {
     // Bare: as many readers at once, each on its own thread.
     std::vector<ReadFigures> bare(static_cast<std::size_t>(cfg_.streams));
@@ -542,7 +573,7 @@ class Bench {
   }
 
   Config cfg_;
-  fs::path dir_, big_, small_, browserFile_, rawCat_;
+  fs::path dir_, big_, small_, browserFile_, rawCat_, floodScript_;
   std::uint64_t browserTerminalBytes_ = 0;
   int round_ = 0;
   std::string log_;

@@ -277,6 +277,43 @@ class SessionEcho final : public EchoPath {
 
 }  // namespace
 
+double interruptFlood(std::uint16_t port, Protocol protocol) {
+  Conn c(false, protocol);
+  c.fd = connectLoopback(port, false);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{c.fd};
+  timeval limit{10, 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = handshakeRequest(port, false, protocol);
+  sendAll(c.fd, req.data(), req.size());
+  while (!readHandshake(c)) {
+  }
+  if (protocol == Protocol::v2) {
+    const std::string window = testclient::windowFrame(4 << 20);
+    sendAll(c.fd, window.data(), window.size());
+  }
+  c.frames.watch('Z');
+  std::vector<std::uint8_t> buf(1 << 20);
+  auto readSome = [&] {
+    ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) fail("the flood ended", n < 0);
+    if (!c.frames.feed(buf.data(), static_cast<std::size_t>(n))) fail("bad frames: " + c.frames.fault());
+    if (protocol == Protocol::v2 && c.frames.terminalBytes() > c.acked) {
+      c.acked = c.frames.terminalBytes();
+      const std::string ack = testclient::ackFrame(c.acked);
+      sendAll(c.fd, ack.data(), ack.size());
+    }
+  };
+  while (c.frames.terminalBytes() < (1u << 20)) readSome();
+  const std::string ctrlC = protocol == Protocol::v2 ? testclient::v2Frame('i', "\x03") : maskedTextFrame("\x03");
+  const double t0 = now();
+  sendAll(c.fd, ctrlC.data(), ctrlC.size());
+  while (c.frames.hits() == 0) readSome();
+  return now() - t0;
+}
+
 std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol) {
   return std::make_unique<SessionEcho>(port, deflate, protocol);
 }

@@ -33,6 +33,13 @@ StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Proto
 // came back.
 std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol = Protocol::plain);
 
+// A session on `port` whose command floods its terminal and, when interrupted, prints "Z"
+// (a trap, then the flood is over): once 1 MiB of the flood has come, the client sends Ctrl-C
+// (under v2 an "i" message, with a window of 4 MiB asked for at the start and all output
+// acknowledged after every read) and reads on until the "Z". Returns the seconds from the
+// Ctrl-C to the "Z": the terminal has had it, and all output printed before it has come.
+double interruptFlood(std::uint16_t port, Protocol protocol);
+
 // One kind of session that the pile sets up: a WebSocket session or a bare terminal.
 class SessionKind {
  public:

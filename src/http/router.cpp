@@ -88,15 +88,16 @@ std::optional<std::string> unescapePath(std::string_view path) {
   return out;
 }
 
-bool queryHas(std::string_view query, std::string_view name) {
+std::optional<std::string_view> queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view param = query.substr(0, amp);
-    if (param.substr(0, param.find('=')) == name) return true;
+    const std::size_t eq = param.find('=');
+    if (param.substr(0, eq) == name) return eq == std::string_view::npos ? "" : param.substr(eq + 1);
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
 void Router::handle(std::string pattern, Handler handler) {

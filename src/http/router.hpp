@@ -33,8 +33,11 @@ class Router {
 std::string cleanPath(std::string_view path);
 // The percent-decoded path; nothing when an escape is malformed.
 std::optional<std::string> unescapePath(std::string_view path);
-// Whether the query (the text after '?') holds a parameter `name`, with a value or without
-// ("name", "name=1"). Parameters are split at '&'; names are compared as they are written.
-bool queryHas(std::string_view query, std::string_view name);
+// The value of the parameter `name` in the query (the text after '?'): "" for one without a
+// value ("name"), nothing when it is absent; the first of several. Parameters are split at
+// '&'; names are compared as they are written, values are not decoded.
+std::optional<std::string_view> queryParam(std::string_view query, std::string_view name);
+// Whether the query holds a parameter `name`, with a value or without ("name", "name=1").
+inline bool queryHas(std::string_view query, std::string_view name) { return queryParam(query, name).has_value(); }
 
 }  // namespace wsc::http

@@ -1,9 +1,10 @@
 #include "websocket/websocket.hpp"
 
+#include <poll.h>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <array>
 #include <cstring>
 #include <span>
@@ -37,7 +38,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
         options_(options),
         reader_(options.compression, options.readLimit),
         spaceWake_(socket_.get_executor(), Clock::time_point::max()),
-        controlWake_(socket_.get_executor()) {
+        controlWake_(socket_.get_executor()),
+        readerTurn_(socket_.get_executor()),
+        closeLimit_(socket_.get_executor()) {
     std::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
@@ -67,11 +70,36 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) override {
-    co_return co_await sendFrame(frame::Close, frame::closePayload(code, reason));
+    if (auto f = sendFailure()) co_return f;
+    queueClose(frame::closePayload(code, reason), false);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> closeWithin(int code, std::string_view reason, Clock::duration limit) override {
+    if (closed_) co_return;
+    closeLimit_.expires_after(limit);
+    closeLimit_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    if (!closeSent_ && !writeFailure_) queueClose(frame::closePayload(code, reason), true);
+    while (close_ != ControlState::Idle && !closed_ && !writeFailure_) {
+      co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
+    }
+  }
+
+  asio::awaitable<void> letReaderIn() override {
+    if (!readerWaits_ || closed_) co_return;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) co_return;
+    // The reader's wait completes in the loop's next look at its events, and the reader goes
+    // on until it waits again: only then is this wait's end run.
+    readerTurn_.expires_at(Clock::time_point::max());
+    auto [ec] = co_await readerTurn_.async_wait(net::noThrow);
+    (void)ec;
   }
 
   asio::awaitable<void> drain() override {
-    while ((!queue_.empty() || writing_) && !closed_ && !writeFailure_) {
+    while ((!queue_.empty() || writing_ || close_ != ControlState::Idle) && !closed_ && !writeFailure_) {
       co_await spaceWake_.async_wait(net::noThrow);  // woken by every finished write and by close()
     }
   }
@@ -85,7 +113,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
 
   std::optional<Failure> handOver(Handover& out) override {
     if (closed_ || readFailure_ || writeFailure_) return failure("websocket: the connection has ended");
-    if (writing_ || !queue_.empty() || control_ != ControlState::Idle || reader_.payloadLeft() > 0) {
+    if (writing_ || !queue_.empty() || control_ != ControlState::Idle || close_ != ControlState::Idle ||
+        reader_.payloadLeft() > 0) {
       return failure("websocket: the connection is busy");
     }
     std::error_code ec;
@@ -109,8 +138,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     buffer_.commit(bytes.size());
   }
 
-  // A closed connection gives back its buffers at once (those of a write under way once the
-  // write has failed): a connection object may outlive its socket for a while, as that of a
+  // A closed connection gives back its buffers at once: a connection object may outlive its socket for a while, as that of a
   // session that waits for its client to come back does.
   void close() override {
     if (closed_) return;
@@ -119,9 +147,11 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     socket_.cancel(ignored);  // what is under way ends now; what was sent still arrives
     net::lingerAndClose(std::move(socket_));
     buffer_.release();
-    if (!writing_) dropQueue();
+    dropQueue();
     spaceWake_.cancel();
     controlWake_.cancel();
+    readerTurn_.cancel();
+    closeLimit_.cancel();
   }
 
  private:
@@ -175,7 +205,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   [[nodiscard]] asio::awaitable<std::optional<Failure>> fill() {
     std::error_code ec;
     if (!buffer_.allocated()) {
+      readerWaits_ = true;
       ec = co_await net::waitReadable(socket_);
+      readerTookTurn();
       if (ec) co_return readError(ec);
     }
     for (;;) {
@@ -188,7 +220,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
       }
       if (ec != asio::error::would_block) co_return readError(ec);
       if (buffer_.empty()) buffer_.release();
+      readerWaits_ = true;
       auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, net::noThrow);
+      readerTookTurn();
       if (waited) co_return readError(waited);
     }
   }
@@ -197,11 +231,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     const std::size_t old = data.size();
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(reader_.payloadLeft(), directReadChunk));
     data.resize(old + want);
+    readerWaits_ = true;
     auto [ec, got] = co_await socket_.async_read_some(asio::buffer(data.data() + old, want), net::noThrow);
+    readerTookTurn();
     data.resize(old + got);
     n = got;
     if (ec) co_return readError(ec);
     co_return std::nullopt;
+  }
+
+  // The reader's wait for the network has ended: a sender that let it in goes on once the
+  // reader waits again or has left for its caller, since this turn of the loop runs first.
+  void readerTookTurn() {
+    readerWaits_ = false;
+    readerTurn_.cancel();
   }
 
   Failure readError(const std::error_code& ec) {
@@ -258,16 +301,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     }
     encode(queue_.next(), opcode, payload);
     queue_.push();
-    if (opcode == frame::Close) {
-      closeSent_ = true;
-      // A pong that has not left yet would follow the close frame: it is dropped.
-      if (control_ == ControlState::Queued) {
-        control_ = ControlState::Idle;
-        controlWake_.cancel();
-      }
-    }
     startWrite();
     co_return std::nullopt;
+  }
+
+  // The close frame goes in a slot of its own, behind every data frame queued, or with
+  // `dropWaiting` behind only those a write has started on: nothing is sent after it, and a
+  // sender that waits for a slot fails now.
+  void queueClose(std::string_view payload, bool dropWaiting) {
+    if (dropWaiting) queue_.dropWaiting();
+    encode(closeFrame_, frame::Close, payload);
+    close_ = ControlState::Queued;
+    closeSent_ = true;
+    spaceWake_.cancel();
+    startWrite();
   }
 
   void encode(Frame& f, std::uint8_t opcode, std::string_view payload) {
@@ -293,9 +340,11 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     return writeFailure_;
   }
 
-  // Queues a control frame and waits until it is on the wire, or until `deadline`; a frame
-  // still queued then is dropped.
+  // Queues a control frame and waits until it is on the wire, or until `deadline`; a pong
+  // still queued then is dropped. A pong goes ahead of the data frames no write has started;
+  // a close frame (an answer, or the server's own for a fault) goes next, and they are dropped.
   asio::awaitable<Reply> sendControl(std::uint8_t opcode, std::string_view payload, Clock::time_point deadline) {
+    if (opcode == frame::Close) co_return co_await sendCloseNow(payload, deadline);
     while (control_ != ControlState::Idle) {  // an earlier reply is still on its way
       if (closed_ || writeFailure_) co_return Reply::Failed;
       const bool woken = co_await waitControl(deadline);
@@ -305,15 +354,26 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     if (closed_ || writeFailure_) co_return Reply::Failed;
     encode(controlFrame_, opcode, payload);
     control_ = ControlState::Queued;
-    if (opcode == frame::Close) closeSent_ = true;
     startWrite();
     while (control_ != ControlState::Idle) {
       if (closed_) co_return Reply::Failed;
       const bool woken = co_await waitControl(deadline);
       if (!woken) {
-        if (control_ == ControlState::Queued) control_ = ControlState::Idle;
+        if (controlDone_ == 0) control_ = ControlState::Idle;  // one the socket took part of goes on
         co_return Reply::Dropped;
       }
+    }
+    co_return writeFailure_ ? Reply::Failed : Reply::Sent;
+  }
+
+  asio::awaitable<Reply> sendCloseNow(std::string_view payload, Clock::time_point deadline) {
+    if (closeSent_) co_return Reply::Dropped;
+    if (closed_ || writeFailure_) co_return Reply::Failed;
+    queueClose(payload, true);
+    while (close_ != ControlState::Idle) {
+      if (closed_) co_return Reply::Failed;
+      const bool woken = co_await waitControl(deadline);
+      if (!woken) co_return Reply::Dropped;  // it stays queued: nothing else would follow it
     }
     co_return writeFailure_ ? Reply::Failed : Reply::Sent;
   }
@@ -326,38 +386,107 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     co_return ec == asio::error::operation_aborted;
   }
 
-  // Hands every queued frame to the socket in one gathered write, unless one is in flight.
-  // The writer is this completion handler rather than a coroutine that sleeps until a send
-  // wakes it: a send starts the write in its own turn of the loop, where waking a writer
-  // would cost one more pass through the loop before the bytes leave (an echoed keystroke
-  // waits for that), and a quiet connection holds no writer frame. The handler holds the
-  // connection until the write is done.
+  // Hands what is queued to the socket in one gathered write, at once, unless the writer is
+  // between turns. After a write the writer waits for the loop's next turn (or, when the
+  // socket was full, for room in it): the messages queued meanwhile leave together in the
+  // next write. Writing at once matters: an echoed keystroke leaves in the send's own turn of
+  // the loop. The writes are the socket's own non-blocking ones, so nothing the socket has
+  // not taken is ever tied to a write under way: a pong leads the next write, behind only
+  // the rest of a frame the socket took part of, and a close frame can drop what waits. The
+  // pending turn holds the connection.
   void startWrite() {
     if (writing_ || closed_ || writeFailure_) return;
-    std::size_t n = queue_.startWrite(gather_);
-    if (control_ == ControlState::Queued) {
-      auto wire = controlFrame_.wire();
-      gather_[n++] = asio::const_buffer(wire.data(), wire.size());
-      control_ = ControlState::Writing;
-    }
+    const std::size_t n = gatherWrite();
     if (n == 0) return;
-    writing_ = true;
-    asio::async_write(socket_, std::span<const asio::const_buffer>(gather_.data(), n),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) { self->written(ec); });
-  }
-
-  void written(const std::error_code& ec) {
-    writing_ = false;
-    if (ec) {
-      if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
-      dropQueue();
-    } else {
-      queue_.written();
+    std::error_code ec;
+    const std::size_t wrote = socket_.write_some(std::span<const asio::const_buffer>(gather_.data(), n), ec);
+    if (ec && ec != asio::error::would_block) {
+      writeFailed(ec);
+      return;
     }
-    if (ec || control_ == ControlState::Writing) control_ = ControlState::Idle;
+    const bool full = ec || wrote < gatheredBytes_;
+    if (!ec) consume(wrote);
+    writing_ = true;
+    auto self = shared_from_this();
+    if (full) {
+      socket_.async_wait(asio::socket_base::wait_write, [self](std::error_code waited) { self->nextTurn(waited); });
+    } else {
+      asio::post(socket_.get_executor(), [self] { self->nextTurn({}); });
+    }
     spaceWake_.cancel();
     controlWake_.cancel();
+  }
+
+  void nextTurn(const std::error_code& ec) {
+    writing_ = false;
+    if (ec && !closed_) {
+      writeFailed(ec);
+      return;
+    }
+    spaceWake_.cancel();  // a drain that waited for the turn to end
     startWrite();
+  }
+
+  // The gathered write's buffers in gather_, each part's kind in parts_: the rest of a frame
+  // the socket took part of, a pong, the data frames, the close frame. Returns how many.
+  std::size_t gatherWrite() {
+    std::size_t n = 0;
+    gatheredBytes_ = 0;
+    auto add = [&](Part part, std::string_view wire) {
+      gather_[n] = asio::const_buffer(wire.data(), wire.size());
+      parts_[n++] = part;
+      gatheredBytes_ += wire.size();
+    };
+    const bool pong = control_ != ControlState::Idle;
+    // Behind the rest of a data frame, the pong takes the place after it: the data frames are
+    // gathered one place further on, and the first moved back in front of the pong.
+    const bool pongSecond = pong && queue_.headStarted();
+    if (pong && !pongSecond) add(Part::Pong, controlFrame_.wire().substr(controlDone_));
+    const std::size_t first = n + (pongSecond ? 1 : 0);
+    const std::size_t data = queue_.gather(std::span(gather_).subspan(first, OutputQueue::slots));
+    for (std::size_t i = 0; i < data; ++i) {
+      parts_[first + i] = Part::Data;
+      gatheredBytes_ += gather_[first + i].size();
+    }
+    if (pongSecond) {
+      gather_[n] = gather_[n + 1];
+      parts_[n++] = Part::Data;
+      gather_[n] = asio::buffer(controlFrame_.wire().substr(controlDone_));
+      parts_[n++] = Part::Pong;
+      gatheredBytes_ += gather_[n - 1].size();
+      n += data - 1;
+    } else {
+      n += data;
+    }
+    if (close_ != ControlState::Idle) add(Part::Close, closeFrame_.wire().substr(closeDone_));
+    return n;
+  }
+
+  // The socket took `n` bytes of the gathered write: the parts it took whole are done.
+  void consume(std::size_t n) {
+    for (std::size_t i = 0; n > 0; ++i) {
+      const std::size_t took = std::min(n, gather_[i].size());
+      const bool whole = took == gather_[i].size();
+      n -= took;
+      if (parts_[i] == Part::Data) {
+        queue_.written(took);
+      } else if (parts_[i] == Part::Pong) {
+        controlDone_ = whole ? 0 : controlDone_ + took;
+        if (whole) control_ = ControlState::Idle;
+      } else {
+        closeDone_ = whole ? 0 : closeDone_ + took;
+        if (whole) close_ = ControlState::Idle;
+      }
+    }
+  }
+
+  void writeFailed(const std::error_code& ec) {
+    if (!writeFailure_) writeFailure_ = failure(net::networkErrorText("write", local_, remote_, ec, closed_));
+    dropQueue();
+    control_ = ControlState::Idle;
+    close_ = ControlState::Idle;
+    spaceWake_.cancel();
+    controlWake_.cancel();
   }
 
   // Nothing more will be written: every frame is given up, and the large buffers with them.
@@ -366,7 +495,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
     queue_.release();
   }
 
-  enum class ControlState : std::uint8_t { Idle, Queued, Writing };
+  enum class ControlState : std::uint8_t { Idle, Queued };
+  enum class Part : std::uint8_t { Pong, Data, Close };
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint local_, remote_;
@@ -377,15 +507,24 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn> {
   std::optional<Failure> readFailure_;
 
   OutputQueue queue_;
-  Frame controlFrame_;
+  Frame controlFrame_;  // a pong
   ControlState control_ = ControlState::Idle;
-  std::array<asio::const_buffer, OutputQueue::slots + 1> gather_;  // the data frames, then a control frame
-  bool writing_ = false;
+  std::size_t controlDone_ = 0;  // its bytes the socket has taken
+  Frame closeFrame_;
+  ControlState close_ = ControlState::Idle;
+  std::size_t closeDone_ = 0;
+  std::array<asio::const_buffer, OutputQueue::slots + 2> gather_;  // a pong, the data frames, a close frame
+  std::array<Part, OutputQueue::slots + 2> parts_;
+  std::size_t gatheredBytes_ = 0;
+  bool writing_ = false;  // the writer waits for its next turn
   bool closeSent_ = false;
   bool closed_ = false;
   std::optional<Failure> writeFailure_;
   asio::steady_timer spaceWake_;    // a data sender waits here for a free slot
   asio::steady_timer controlWake_;  // the reader waits here for its reply to leave
+  bool readerWaits_ = false;         // the reader waits for the network
+  asio::steady_timer readerTurn_;    // a sender waits here while the reader takes what came
+  asio::steady_timer closeLimit_;    // closes the connection at closeWithin's limit
 };
 
 }  // namespace

@@ -2,20 +2,27 @@
 
 namespace wsc::websocket {
 
-std::size_t OutputQueue::startWrite(std::span<asio::const_buffer> out) {
-  std::size_t n = 0;
-  for (std::size_t i = inFlight_; i < queued_; ++i) {
+std::size_t OutputQueue::gather(std::span<asio::const_buffer> out) const {
+  for (std::size_t i = 0; i < queued_; ++i) {
     std::string_view wire = frames_[(head_ + i) % slots].wire();
-    out[n++] = asio::const_buffer(wire.data(), wire.size());
+    if (i == 0) wire.remove_prefix(headDone_);
+    out[i] = asio::const_buffer(wire.data(), wire.size());
   }
-  inFlight_ = queued_;
-  return n;
+  return queued_;
 }
 
-void OutputQueue::written() {
-  head_ = (head_ + inFlight_) % slots;
-  queued_ -= inFlight_;
-  inFlight_ = 0;
+void OutputQueue::written(std::size_t n) {
+  while (n > 0 && queued_ > 0) {
+    const std::size_t left = frames_[head_].wire().size() - headDone_;
+    if (n < left) {
+      headDone_ += n;
+      return;
+    }
+    n -= left;
+    headDone_ = 0;
+    head_ = (head_ + 1) % slots;
+    --queued_;
+  }
 }
 
 void OutputQueue::release() {
@@ -27,7 +34,7 @@ void OutputQueue::release() {
 
 void OutputQueue::clear() {
   queued_ = 0;
-  inFlight_ = 0;
+  headDone_ = 0;
 }
 
 }  // namespace wsc::websocket

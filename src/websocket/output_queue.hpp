@@ -1,7 +1,8 @@
 #pragma once
-// The frames a connection has to send, in the order they were queued, with at most one
-// gathered write of them under way. It knows nothing of sockets: the connection fills a
-// slot, asks for the bytes of the next write, and reports when that write has finished.
+// The frames a connection has to send, in the order they were queued. It knows nothing of
+// sockets: the connection fills a slot, asks for the bytes of the next write, and reports how
+// many of them the socket took; a frame the socket took only part of stays at the head, the
+// rest of it first in the next write.
 #include <array>
 #include <cstddef>
 #include <span>
@@ -36,13 +37,17 @@ class OutputQueue {
   Frame& next() { return frames_[(head_ + queued_) % slots]; }
   void push() { ++queued_; }
 
-  // Takes every queued frame that no write carries yet into a new write: their bytes go to
-  // `out` (room for `slots`) in order, and their slots stay taken until written(). Returns
-  // how many.
-  std::size_t startWrite(std::span<asio::const_buffer> out);
+  // The bytes of every queued frame, in order, into `out` (room for `slots`), the head's from
+  // where the last write left it. Returns how many buffers. They stay valid until the next
+  // call that changes the queue.
+  std::size_t gather(std::span<asio::const_buffer> out) const;
 
-  // The write that startWrite() began is on the wire: its slots are free again.
-  void written();
+  // The socket took `n` bytes of what gather() gave: the frames it took whole are freed.
+  void written(std::size_t n);
+
+  // Whether the socket has taken part of the head frame: the rest of it must go before
+  // anything else.
+  bool headStarted() const { return headDone_ > 0; }
 
   // Gives back the buffers of free slots larger than keptFrameCapacity. Slot buffers are
   // kept for the next message while messages keep coming; a sender calls this once its
@@ -52,14 +57,17 @@ class OutputQueue {
   // Frame buffers up to this size are always kept: every message of a plain session fits.
   static constexpr std::size_t keptFrameCapacity = 8 * 1024;
 
-  // A write failed: every frame, written or waiting, is given up.
+  // A write failed: every frame is given up.
   void clear();
+
+  // The frames the socket has taken nothing of are given up; a head it took part of stays.
+  void dropWaiting() { queued_ = headStarted() ? 1 : 0; }
 
  private:
   std::array<Frame, slots> frames_;
   std::size_t head_ = 0;      // the oldest frame still queued
-  std::size_t queued_ = 0;    // frames from head_ on, those in the write included
-  std::size_t inFlight_ = 0;  // of those, the first ones carried by the write under way
+  std::size_t queued_ = 0;    // frames from head_ on
+  std::size_t headDone_ = 0;  // the bytes of the head frame the socket has taken
 };
 
 }  // namespace wsc::websocket

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,23 @@ class Conn {
   // client's answering close frame comes out of readMessage as a close report.
   [[nodiscard]] virtual asio::awaitable<std::optional<Failure>> sendClose(int code, std::string_view reason) = 0;
 
+  // Ends the connection with a close frame that goes next: the messages queued that no write
+  // has started are dropped, so a client that reads slowly finds the close right after what
+  // its socket already holds. Every later send fails, as after sendClose. The connection is
+  // closed `limit` after the call whatever happens; reading goes on until then, so the
+  // client's answering close frame still comes out of readMessage. Returns once the close
+  // frame is on the wire, or once the connection has been closed.
+  virtual asio::awaitable<void> closeWithin(int code, std::string_view reason,
+                                            std::chrono::steady_clock::duration limit) = 0;
+
+  // Lets what the client has sent be read before more is sent: when the reader waits for the
+  // network and the network holds bytes for it, returns once the reader has had its turn
+  // (a ping answered, a message handed to readMessage's caller); otherwise at once, after one
+  // look at the socket. A sender that calls it between messages keeps the client's input
+  // from waiting behind a stream of output; the reader's turn is one pass, so a client that
+  // floods its input cannot hold the output up either.
+  virtual asio::awaitable<void> letReaderIn() = 0;
+
   // Gives back the buffers of large messages already sent, which are otherwise kept for the
   // next one. For a sender whose output has gone quiet.
   virtual void releaseBuffers() = 0;
@@ -79,7 +97,10 @@ class Conn {
   virtual asio::awaitable<void> drain() = 0;
 
   // Closes the network connection at once, without a close frame. Pending reads and sends
-  // fail; closing twice is harmless.
+  // fail; closing twice is harmless. What was handed to the socket still arrives: its sending
+  // side ends, and what the client still sends is read and dropped until it closes, for a
+  // short while at most (net/linger.hpp), since a socket closed with unread bytes is reset and
+  // the reset throws away what its send buffer held.
   virtual void close() = 0;
 
   // Whether the connection has ended: closed here, or shut down or reset by the client, even

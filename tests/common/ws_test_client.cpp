@@ -7,8 +7,8 @@
 
 namespace wsc::testclient {
 
-std::string handshakeRequest(std::uint16_t port, bool deflate, Protocol protocol) {
-  std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+std::string handshakeRequest(std::uint16_t port, bool deflate, Protocol protocol, std::string_view target) {
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (protocol == Protocol::v2) req += "Sec-WebSocket-Protocol: " + std::string(v2Token) + "\r\n";

@@ -25,7 +25,8 @@ inline constexpr std::string_view v2Token = "wsconsole.v2";
 inline constexpr std::size_t v2MaxOutput = 65536;
 
 // The upgrade request; with `deflate` it offers permessage-deflate, under v2 the subprotocol.
-std::string handshakeRequest(std::uint16_t port, bool deflate, Protocol protocol = Protocol::plain);
+std::string handshakeRequest(std::uint16_t port, bool deflate, Protocol protocol = Protocol::plain,
+                             std::string_view target = "/ws");
 
 // Length of the response head (through the blank line) at the front of `received`, or 0
 // while it is incomplete.

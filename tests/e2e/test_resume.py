@@ -4,8 +4,13 @@ everything else about it is refused. The server runs one event loop per core and
 consecutive connections to the loops in turn, so on a machine of two or more cores a resume
 arrives on the session's own loop or on another one, and the tests that resume several times
 meet both."""
+import fcntl
 import os
+import socket
+import struct
+import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -13,6 +18,21 @@ from wsclient import (WS, WS2, Server, assert_nothing_left, children, close_payl
                       hangup_logging_command, numbered, quiet, resume, rss_kib, sanitized, script, wait_until)
 
 TAKEN_OVER = close_payload(4001, b"wsconsole.v2: session taken over")
+
+
+def socket_queues(sock, server_port):
+    """The bytes waiting between the server and the client socket `sock`: in its receive queue,
+    and in the server's send queue for it (from /proc/net/tcp and tcp6)."""
+    pending = struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"))[0]
+    client_port = sock.getsockname()[1]
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote = int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)
+                if local == server_port and remote == client_port:
+                    return pending + int(fields[4].split(":")[0], 16)
+    raise AssertionError("the server's end of the connection is not listed")
 
 
 def refused(test, ws, reason):
@@ -125,6 +145,39 @@ class Resuming(Setting):
             new.send2(b"i", "two\n")
             self.assertEqual(new.output_until(b"two\r\ntwo\r\n"), b"two\r\ntwo\r\n")
             self.assertNotIn("Error reading from websocket", srv.stdout())
+
+    def test_a_holder_that_reads_slowly_finds_4001_right_after_what_its_socket_held(self):
+        # The holder stops reading in a flood, with a window far above what its connection
+        # holds: its socket and the server's fill, and the server queues more output for it.
+        # Taken over, it gets none of that queue: after the bytes the two sockets held come at
+        # most the rest of the one message the server's socket had taken part of, then 4001.
+        with Server("yes") as srv:
+            old = WS2(srv.port, ack=False, rcvbuf=65536)
+            identity = old.session()
+            old.send2(b"w", "16777216")
+            time.sleep(1)  # the pump fills the server's queue and waits for room
+            start = time.time()
+            new = resume(srv.port, identity, 0, ack=False)
+            self.assertEqual(new.session(), identity)
+            held = len(old.buf) + socket_queues(old.sock, srv.port)
+            got = len(old.buf)
+            while True:  # raw bytes up to the end of the connection
+                chunk = old.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+                old.buf += chunk
+            closed_after = time.time() - start
+            frames = []
+            while old.buf:
+                frames.append(old.recv_frame()[2:])
+            self.assertEqual(frames[-1], (8, TAKEN_OVER))
+            self.assertTrue(all(f[0] == 2 and f[1][:1] == b"o" for f in frames[:-1]))
+            print("taken over: %d bytes after the %d the sockets held, closed after %.2f s"
+                  % (got - held, held, closed_after), file=sys.stderr)
+            self.assertLessEqual(got - held, 65537 + 10 + len(TAKEN_OVER) + 2)
+            new.send_close(1000)
+            new.read_all()
 
     def test_racing_connections_take_the_session_in_turn(self):
         # Two connections present the identity at the same moment, with nothing acknowledged:

@@ -106,12 +106,12 @@ class Client {
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
 
-  std::string request(bool deflate, Protocol protocol = Protocol::plain) const {
-    return handshakeRequest(port_, deflate, protocol);
+  std::string request(bool deflate, Protocol protocol = Protocol::plain, std::string_view target = "/ws") const {
+    return handshakeRequest(port_, deflate, protocol, target);
   }
 
-  bool handshake(bool deflate, Protocol protocol = Protocol::plain) {
-    if (!send(request(deflate, protocol))) return false;
+  bool handshake(bool deflate, Protocol protocol = Protocol::plain, std::string_view target = "/ws") {
+    if (!send(request(deflate, protocol, target))) return false;
     std::size_t end;
     while ((end = responseHeadLength(buf_)) == 0) {
       if (!fill()) return false;
@@ -222,6 +222,19 @@ int countFds(int pid) {
   return n;
 }
 
+// What a file of /proc holds, or what could be read of it: a process that exits meanwhile
+// fails the read (ESRCH), which a file stream reports by throwing.
+std::string procText(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Calls f(pid, state, ppid, cmdline) for every process.
 template <class F>
 void forEachProcess(F f) {
@@ -230,20 +243,13 @@ void forEachProcess(F f) {
   while (dirent* e = ::readdir(d)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
+    const std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t rp = s.rfind(')');
     if (rp == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
     std::istringstream(s.substr(rp + 2)) >> state >> ppid;
-    // Through the stream, not an iterator over its buffer: a process that ends meanwhile
-    // fails the read, and the buffer throws where the stream only sets its state.
-    std::ifstream cl("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline;
-    std::getline(cl, cmdline, '\x01');
-    f(pid, state, ppid, cmdline);
+    f(pid, state, ppid, procText("/proc/" + std::to_string(pid) + "/cmdline"));
   }
   ::closedir(d);
 }
@@ -273,9 +279,7 @@ std::string zombieNames(int serverPid) {
   std::map<std::string, int> names;
   forEachProcess([&](int pid, char state, int ppid, const std::string&) {
     if (ppid != serverPid || state != 'Z') return;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
+    const std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
     const auto l = s.find('('), r = s.rfind(')');
     ++names[l != std::string::npos && r > l ? s.substr(l + 1, r - l - 1) : "?"];
   });
@@ -380,18 +384,24 @@ Outcome readAll(Client& c, const Config& cfg, F between, std::vector<std::string
   return Outcome{true, {}, got.size()};
 }
 
-// Waits for the first output message, so the command has set its terminal up.
-bool firstOutput(Client& c) {
+// Waits for the first output message, so the command has set its terminal up; `output`,
+// when given, counts its terminal bytes.
+bool firstOutput(Client& c, std::size_t* output = nullptr) {
   while (auto f = c.read()) {
-    if (f->opcode == 1) return true;
+    if (f->opcode == 1) {
+      if (output) *output += f->payload.size();
+      return true;
+    }
   }
   return false;
 }
 
 // Reads until the server's close frame; returns its payload, or nothing when none came.
-std::optional<std::string> closeReply(Client& c) {
+// `output`, when given, counts the terminal bytes of the text messages on the way.
+std::optional<std::string> closeReply(Client& c, std::size_t* output = nullptr) {
   while (auto f = c.read()) {
     if (f->opcode == 8) return f->payload;
+    if (output && f->opcode == 1) *output += f->payload.size();
   }
   return std::nullopt;
 }
@@ -596,22 +606,29 @@ Outcome fullReader(Client& c, const Config& cfg, bool, std::mt19937&) {
 }
 
 Outcome pinger(Client& c, const Config& cfg, bool, std::mt19937& rng) {
-  std::vector<std::string> sent, pongs;
+  std::vector<std::string> sent = {"p0"}, pongs;
+  // The first ping goes before any output is read, while the command is surely still
+  // printing: it must be answered.
+  c.send(frameBytes(0x89, sent.back()));
   auto ping = [&](std::size_t) {
     if (sent.size() >= 20 || rng() % 8 != 0) return;
     sent.push_back("p" + std::to_string(sent.size()));
     c.send(frameBytes(0x89, sent.back()));
   };
   Outcome o = readAll(c, cfg, ping, &pongs);
-  // Each pong carries its ping's payload, in order. A ping sent as the output ends may go
-  // unanswered when the connection closes first; a pong that cannot go out within its
-  // second is dropped by design.
+  // Each pong carries its ping's payload, in order. The later pings are sent as the client
+  // reads, and the whole output fits in the two sockets' buffers: a slow client may send
+  // them after the server has written everything and closed, and they go unanswered; so may
+  // a pong that cannot go out within its second, by design.
   std::size_t matched = 0;
   for (const auto& p : pongs) {
     while (matched < sent.size() && sent[matched] != p) ++matched;
     if (matched++ == sent.size()) return fail("a pong that answers no ping, or out of order");
   }
-  if (o.ok && sent.size() >= 2 && pongs.empty()) o = fail("no pong for " + std::to_string(sent.size()) + " pings");
+  if (o.ok && (pongs.empty() || pongs.front() != "p0")) {
+    o = fail("no pong for the ping sent before the output (" + std::to_string(pongs.size()) + " pongs for " +
+             std::to_string(sent.size()) + " pings)");
+  }
   return o;
 }
 
@@ -653,17 +670,21 @@ Outcome inflateBomb(Client& c, const Config& cfg, bool, std::mt19937&) {
   return refusedMessage(c, frameBytes(0xC2, cfg.inflateBomb));
 }
 
-Outcome closeFrame(Client& c, const Config&, bool, std::mt19937& rng) {
+Outcome closeFrame(Client& c, const Config& cfg, bool, std::mt19937& rng) {
   // (code sent, code expected back); -1: an empty payload.
   static const std::array<std::pair<int, int>, 9> table = {{
       {1000, 1000}, {1001, 1001}, {-1, -1}, {3000, 3000}, {4999, 4999},
       {1005, 1002}, {1006, 1002}, {999, 1002}, {5000, 1002}}};
   const auto [sent, expect] = table[rng() % table.size()];
-  if (rng() % 2 && !firstOutput(c)) return fail("no output");
+  std::size_t output = 0;
+  if (rng() % 2 && !firstOutput(c, &output)) return fail("no output");
   // A reason that tries to write a line of its own into the server's log (checked at the end).
   const std::string reason = rng() % 2 ? "bye" : "bye\n" + std::string(forgedLine) + "\x1b[2J\r";
   c.send(frameBytes(0x88, sent < 0 ? "" : code(sent) + reason));
-  const auto reply = closeReply(c);
+  const auto reply = closeReply(c, &output);
+  // The command may end first: all its output came, and the connection ended without a close
+  // frame, as every plain session ends when its command does.
+  if (!reply && !c.timedOut() && output == cfg.expected.size()) return {};
   if (!reply) return fail("no close reply to " + std::to_string(sent));
   if (expect < 0 ? !reply->empty() : reply->substr(0, 2) != code(expect)) {
     return fail("wrong close reply to " + std::to_string(sent));
@@ -716,7 +737,13 @@ struct KindRow {
   Protocol protocol = Protocol::plain;
   int receiveBuffer = 0;  // the client's SO_RCVBUF; 0: the system's
   bool upgrade = true;
+  const char* target = "/ws";
 };
+
+// The sessions that need the smallest window from the first byte ask for it in the request:
+// the command prints at once, and a "w" sent after the 101 may come after the whole output
+// (which fits the default window) has been read.
+constexpr const char* smallWindowTarget = "/ws?window=16384";
 
 // In the order of Kind.
 const KindRow kinds[KindCount] = {
@@ -733,8 +760,8 @@ const KindRow kinds[KindCount] = {
     {"malformed", malformed},
     {"half-handshake", halfHandshake, Compression::Never, Protocol::plain, 0, false},
     {"v2-reader", v2Reader, Compression::Either, Protocol::v2},
-    {"v2-stalled", v2Stalled, Compression::Either, Protocol::v2},
-    {"v2-fault", v2Fault, Compression::Either, Protocol::v2},
+    {"v2-stalled", v2Stalled, Compression::Either, Protocol::v2, 0, true, smallWindowTarget},
+    {"v2-fault", v2Fault, Compression::Either, Protocol::v2, 0, true, smallWindowTarget},
 };
 
 Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
@@ -743,7 +770,7 @@ Outcome runSession(Kind kind, const Config& cfg, std::mt19937& rng) {
   if (!c.connect(cfg.port, k.receiveBuffer)) return fail("connect failed");
   if (!k.upgrade) return k.run(c, cfg, false, rng);
   const bool deflate = k.compression == Compression::Either ? rng() % 2 != 0 : k.compression == Compression::Always;
-  if (!c.handshake(deflate, k.protocol)) return fail("handshake failed");
+  if (!c.handshake(deflate, k.protocol, k.target)) return fail("handshake failed");
   return k.run(c, cfg, deflate, rng);
 }
 

@@ -38,7 +38,8 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
     // the output of a busy command then queues up while earlier messages are being sent, so
     // that one send carries several of them.
     std::error_code ec;
-    const std::size_t n = pty->read_some(asio::buffer(buf.data() + carried, buf.size() - carried), ec);
+    const std::size_t room = buf.size() - carried;
+    const std::size_t n = pty->read_some(asio::buffer(buf.data() + carried, room), ec);
     if (ec == asio::error::would_block) {
       auto [waited] = co_await pty->async_wait(PtyHandle::wait_read, noThrow);
       if (!waited) continue;
@@ -48,7 +49,7 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
       if (carried > 0) co_await conn->sendText("\xEF\xBF\xBD");  // an unfinished character
       co_await conn->drain();  // all the output the command left reaches the client first
       log::line("Error reading from pty:", ptyError("read", ec).text);
-      conn->close();
+      conn->close();  // the output already handed over still arrives
       co_return;
     }
     const std::string_view got(buf.data(), carried + n);
@@ -61,6 +62,11 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
     }
     carried = text.carried;
     std::memmove(buf.data(), got.data() + got.size() - carried, carried);
+    // A read that filled the buffer leaves the terminal with more: before the next one, the
+    // input pump takes what the client has sent (a Ctrl-C, a ping, a close), which would
+    // otherwise wait until the terminal is empty or the send queue full. A read that emptied
+    // the terminal waits above, where the input pump has its turn anyway.
+    if (n == room) co_await conn->letReaderIn();
   }
 }
 
@@ -126,6 +132,14 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     co_return;
   }
 
+  std::uint64_t window = v2::defaultWindow;
+  if (v2) {
+    if (const auto fault = v2::windowInQuery(req.query, window)) {
+      co_await v2::refuse(conn, *fault);
+      co_return;
+    }
+  }
+
   if (words.empty()) {
     log::line("Error starting pty:", "the command line holds no words");
     co_return;
@@ -144,6 +158,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
 
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
     auto session = std::make_shared<v2::Session>(pty);
+    session->window.resize(window);
     pty::collectWhenDone(ex, started.pid, started.pidfd, v2::hearEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;

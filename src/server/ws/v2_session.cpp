@@ -269,12 +269,12 @@ asio::awaitable<void> waitForRoom(Session& s, OutputMessage& msg) {
   }
 }
 
-// Lets the input pump read what the client has sent before more output is read: sending does
-// not suspend while the connection's queue has room, so a busy terminal would otherwise keep
-// the loop to itself, and the client's window, acknowledgements and Ctrl-C would wait behind
-// its output.
-asio::awaitable<void> letInputIn() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// Lets the input side read and act on what the client has sent before more output is read:
+// sending does not suspend while the connection's queue has room, so a busy terminal would
+// otherwise keep the loop to itself, and the client's window, acknowledgements, Ctrl-C and
+// pings would wait behind its output.
+asio::awaitable<void> letInputIn(Session& s) {
+  if (const auto conn = s.conn) co_await conn->letReaderIn();
 }
 
 // Reads the terminal for the session's whole life, whichever connection it has, and while it
@@ -283,8 +283,16 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
   Session& s = *session;
   OutputMessage msg('o');
   std::string repaired;
-  co_await letInputIn();  // a window the client asked for right away applies from the first byte
+  // Before the first read, and before every read that follows one that left the terminal
+  // with more (one that emptied it waits below, where the input side has its turn too), the
+  // input side takes what the client has sent: a window asked for right after the 101
+  // applies from the first byte, and a Ctrl-C never waits behind more than one message.
+  bool lookAtInput = true;
+  // The input side reads first, from its start to its first wait for the network: what the
+  // client sent right after the 101 is acted on before anything else.
+  co_await asio::post(s.executor(), asio::use_awaitable);
   for (;;) {
+    if (lookAtInput) co_await letInputIn(s);
     if (s.window.room() == 0) co_await waitForRoom(s, msg);
     std::size_t got = 0;
     // A session that ended while the pump waited has closed the terminal already.
@@ -295,6 +303,7 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
       bool ready = false;
       if (holdsLarge(s, msg)) ready = co_await waitOrRelease(s, msg, waited);
       if (!ready) std::tie(waited) = co_await s.pty->async_wait(PtyHandle::wait_read, noThrow);
+      lookAtInput = s.window.sentTotal() == 0;
       if (!waited) continue;
       ec = waited;
     }
@@ -305,7 +314,7 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
         co_await deliver(s, text.send, whole ? msg.message(text.send.size()) : std::string_view());
       }
       msg.keepLast(text.carried);
-      co_await letInputIn();
+      lookAtInput = ec != asio::error::would_block;
     }
     if (ec && ec != asio::error::would_block) {
       co_await endOutput(s, msg, ec);
@@ -331,33 +340,10 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
   co_return failed;
 }
 
-// Sends a close frame and closes the connection once it has left, or after closeWait at the
-// latest: a client that reads nothing more cannot hold it open.
-asio::awaitable<void> closeWith(const std::shared_ptr<websocket::Conn>& conn, int code, std::string_view reason) {
-  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, closeWait);
-  limit->async_wait([conn, limit](std::error_code ec) {
-    if (!ec) conn->close();
-  });
-  const auto failure = co_await conn->sendClose(code, reason);
-  if (!failure) co_await conn->drain();
-  limit->cancel();
-}
-
-// A client that breaks the protocol, or whose resume cannot be, is told why and let go. A task
-// of its own may run it: the reason is then one of the fixed texts.
-asio::awaitable<void> refuse(std::shared_ptr<websocket::Conn> conn, std::string_view reason) {
-  log::line("Error reading from websocket:", reason);
-  co_await closeWith(conn, 1008, reason);
-  conn->close();
-}
-
-// The connection a session had when another took it over: it gets the close frame that says
-// so, and closeWait to answer it.
+// The connection a session had when another took it over: the output still queued for it is
+// dropped, and it gets the close frame that says so next and closeWait to answer it.
 asio::awaitable<void> dismiss(std::shared_ptr<websocket::Conn> conn) {
-  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, closeWait);
-  limit->async_wait([conn, limit](std::error_code) { conn->close(); });
-  const auto failure = co_await conn->sendClose(takenOverCode, takenOver);
-  (void)failure;
+  co_await conn->closeWithin(takenOverCode, takenOver, closeWait);
 }
 
 // Ends the session whose connection has dropped once its grace period has run out, unless a
@@ -529,6 +515,23 @@ asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<webs
 }
 
 bool wantsResume(std::string_view query) { return http::queryHas(query, "resume"); }
+
+std::optional<std::string> windowInQuery(std::string_view query, std::uint64_t& window) {
+  const auto value = http::queryParam(query, "window");
+  if (!value) return std::nullopt;
+  std::string asked = "w";
+  asked.append(*value);
+  ClientMessage m = parseClientMessage(asked);
+  if (m.type == ClientMessage::Type::Fault) return std::move(m.fault);
+  window = m.value;
+  return std::nullopt;
+}
+
+asio::awaitable<void> refuse(std::shared_ptr<websocket::Conn> conn, std::string_view reason) {
+  log::line("Error reading from websocket:", reason);
+  co_await conn->closeWithin(1008, reason, closeWait);
+  conn->close();
+}
 
 asio::awaitable<void> resume(std::shared_ptr<websocket::Conn> conn) {
   websocket::Kind kind;

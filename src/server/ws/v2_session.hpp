@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pty/pty.hpp"
@@ -71,6 +72,17 @@ asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<webs
 // Whether the query of a wsconsole.v2 request asks to resume a session (a `resume` among its
 // `&`-separated parameters, with a value or without).
 bool wantsResume(std::string_view query);
+
+// The window a new session's request asks for (`window=N` among its parameters, read as the
+// payload of a `w` message), put in `window`; the close reason when it is not one. A request
+// without the parameter leaves `window` as it is.
+[[nodiscard]] std::optional<std::string> windowInQuery(std::string_view query, std::uint64_t& window);
+
+// A client that breaks the protocol, or whose resume cannot be, is told why (close 1008 with
+// `reason`, logged) and let go once the close frame has left, or after 2 s at the latest: a
+// client that reads nothing more cannot hold it open. A task of its own may run it: the
+// reason is then one of the fixed texts.
+asio::awaitable<void> refuse(std::shared_ptr<websocket::Conn> conn, std::string_view reason);
 
 // Serves a connection opened to resume a session: reads its request, refuses it or moves it
 // to the session's loop, where it takes the session up. Starts nothing.

@@ -160,17 +160,21 @@ TEST(CleanPath, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
-TEST(QueryHas, Table) {
+TEST(QueryParam, Table) {
   struct Case {
     std::string_view query;
-    bool has;
+    std::optional<std::string_view> value;
   } cases[] = {
-      {"resume", true},        {"resume=1", true},  {"route=a&resume", true}, {"&resume=", true},
-      {"resume&route=b", true}, {"", false},        {"resumex", false},       {"x=resume", false},
-      {"Resume", false},        {"%72esume", false},  // neither letter case nor escapes are undone
-      {"route=resume&x", false},
+      {"resume", ""},          {"resume=1", "1"},       {"route=a&resume", ""}, {"&resume=", ""},
+      {"resume&route=b", ""},  {"resume=a=b", "a=b"},   {"resume=1&resume=2", "1"},
+      {"", std::nullopt},      {"resumex", std::nullopt}, {"x=resume", std::nullopt},
+      {"Resume", std::nullopt}, {"%72esume", std::nullopt},  // neither letter case nor escapes are undone
+      {"route=resume&x", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(queryHas(c.query, "resume"), c.has) << c.query;
+  for (const auto& c : cases) {
+    EXPECT_EQ(queryParam(c.query, "resume"), c.value) << c.query;
+    EXPECT_EQ(queryHas(c.query, "resume"), c.value.has_value()) << c.query;
+  }
 }
 
 TEST(UnescapePath, Table) {

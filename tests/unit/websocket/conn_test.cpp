@@ -458,6 +458,83 @@ TEST(ConnWriting, StalledClientHoldsTheSenderAndPingGivesUpAfterOneSecond) {
   EXPECT_EQ(peer.pair.receiveFrame().payload, "after");
 }
 
+// Sends 64 KiB messages, each a letter repeated, until the sockets are full and the queue
+// holds the sender: the socket has taken part of one message, and more wait behind it.
+// Returns how many sends returned.
+int fillUntilHeld(Peer& peer, std::future<std::optional<Failure>>& held) {
+  int sent = 0;
+  for (;;) {
+    auto f = peer.startSend(std::string(65536, static_cast<char>('a' + sent % 26)));
+    if (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      held = std::move(f);
+      return sent;
+    }
+    EXPECT_FALSE(f.get());
+    if (++sent > 100000) throw std::runtime_error("the sender was never held");
+  }
+}
+
+// The client's frames from here to the end of the stream, each checked whole: data frames
+// carry their letter in order from `next`; a close frame ends the list.
+std::vector<std::uint8_t> framesToTheEnd(SocketPair& pair, int next) {
+  std::vector<std::uint8_t> kinds;
+  for (;;) {
+    auto f = pair.receiveFrame();
+    kinds.push_back(f.first);
+    if (f.first == 0x88) return kinds;
+    if (f.first == 0x81) {
+      EXPECT_EQ(f.payload, std::string(65536, static_cast<char>('a' + next++ % 26))) << kinds.size();
+    }
+  }
+}
+
+TEST(ConnWriting, PongFollowsTheRestOfAPartlyTakenMessageAheadOfTheQueue) {
+  Peer peer;
+  std::future<std::optional<Failure>> held;
+  const int sent = fillUntilHeld(peer, held);
+  auto reading = peer.startRead();
+  peer.pair.send(frameBytes(0x89, "in the queue's way"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader has queued its pong
+  // The client reads on: every message whole and in order, the pong between two of them,
+  // ahead of the messages that waited in the queue.
+  int data = 0, afterPong = -1;
+  while (data < sent + 1) {
+    auto f = peer.pair.receiveFrame();
+    if (f.first == 0x8A) {
+      EXPECT_EQ(f.payload, "in the queue's way");
+      afterPong = 0;
+      continue;
+    }
+    ASSERT_EQ(f.first, 0x81);
+    ASSERT_EQ(f.payload, std::string(65536, static_cast<char>('a' + data % 26))) << data;
+    ++data;
+    if (afterPong >= 0) ++afterPong;
+  }
+  EXPECT_FALSE(SocketPair::get(held));
+  EXPECT_GE(afterPong, 8) << "the pong waited behind the queue";
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);  // still reading
+}
+
+TEST(ConnWriting, CloseWithinDropsWhatWaitsAndClosesAtItsLimit) {
+  Peer peer;
+  std::future<std::optional<Failure>> held;
+  const int sent = fillUntilHeld(peer, held);
+  auto conn = peer.conn;
+  auto closing = peer.pair.start([conn]() -> asio::awaitable<void> {
+    co_await conn->closeWithin(4001, "taken", std::chrono::milliseconds(500));
+  });
+  EXPECT_TRUE(SocketPair::get(held));  // the held sender fails: nothing follows the close
+  EXPECT_TRUE(peer.send("later"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Everything the sockets hold arrives whole, then at most the rest of the message the
+  // socket had taken part of, then the close frame; the messages that waited are gone.
+  const auto kinds = framesToTheEnd(peer.pair, 0);
+  const auto messages = static_cast<int>(kinds.size()) - 1;
+  EXPECT_LT(messages, sent - 8);
+  EXPECT_TRUE(peer.pair.clientSeesEnd());  // closed at the limit, the client not answering
+  SocketPair::get(closing);
+}
+
 }  // namespace
 }  // namespace wsc::websocket
 
