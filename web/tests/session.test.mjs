@@ -77,7 +77,7 @@ describe('the session', () => {
     assert.deepEqual(first.protocols, ['wsconsole.v2']);
     assert.deepEqual(first.sent, ['r80,24']);
     assert.deepEqual(states, ['connecting: connecting to ws://127.0.0.1:9/ws', 'connected: connected to ws://127.0.0.1:9/ws']);
-    assert.deepEqual(session.session, { route: first.url.split('=')[1], identity, flow: session.output });
+    assert.deepEqual(session.session, { route: first.url.split('=')[1], identity, flow: session.output, restored: false, note: null });
 
     // More output on its way into the terminal when the connection drops.
     first.output.message('o world');
