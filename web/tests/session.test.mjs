@@ -228,6 +228,51 @@ describe('the session', () => {
     }
   });
 
+  test('a session kept by the page before takes up from its count; refused, a new one starts and the bar says so', async () => {
+    for (const refused of [false, true]) {
+      connections = [];
+      term = new FakeTerminal();
+      states = [];
+      const session = new Session('ws://127.0.0.1:9/ws', pageSettings({ search: '' }, { streams: true, workers: false }), {
+        term, transports, onState: (state, text) => states.push(`${state}: ${text}`),
+      });
+      session.restore({ route: '0123456789abcdef', identity, count: 777, window: 1 << 20 });
+      mock.timers.tick(0);
+      await turn();
+      const [resume] = connections;
+      assert.equal(resume.url, 'ws://127.0.0.1:9/ws?route=0123456789abcdef&resume');
+      resume.open('wsconsole.v2');
+      assert.deepEqual(resume.sent, [`s${identity},777`]);
+      assert.equal(session.state, 'reconnecting');
+      if (refused) {
+        resume.events.closed(1008, 'wsconsole.v2: no such session');
+        const fresh = connections[1];
+        assert.match(fresh.url, /^ws:\/\/127\.0\.0\.1:9\/ws\?route=[0-9a-f]{16}$/);
+        assert.notEqual(fresh.url, 'ws://127.0.0.1:9/ws?route=0123456789abcdef');
+        fresh.open('wsconsole.v2');
+        assert.equal(session.statusText,
+          'connected to ws://127.0.0.1:9/ws (a new session: the one from before the page was loaded had ended)');
+        assert.equal(term.resets, 1);
+        continue;
+      }
+      resume.output.message(`s${identity}`);
+      resume.output.message('omore');
+      term.release();
+      assert.equal(session.state, 'connected');
+      assert.equal(term.resets, 0);
+      // The window it had asked for, its size; then what it parsed since, from the count on.
+      mock.timers.tick(50);
+      assert.deepEqual(resume.sent, [`s${identity},777`, 'r80,24', `w${1 << 20}`, 'a781']);
+      assert.deepEqual(session.kept(), { url: 'ws://127.0.0.1:9/ws', route: '0123456789abcdef', identity, count: 781, window: 1 << 20 });
+      assert.ok(session.holds('0123456789abcdef'));
+      // Ended: nothing left to keep, nothing held.
+      resume.output.message('xexit 0');
+      resume.events.closed(1000, '');
+      assert.equal(session.kept(), null);
+      assert.ok(!session.holds('0123456789abcdef'));
+    }
+  });
+
   test('a server that selects no protocol gets the plain one, which does not resume', () => {
     const session = start();
     connections[0].events.closed(null);
