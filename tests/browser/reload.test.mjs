@@ -199,4 +199,95 @@ describe('the session outlives its page', () => {
     assert.deepEqual(page.errors, []);
     await page.close();
   });
+  test('a duplicated tab starts a session of its own while the page it came from is open', async () => {
+    const first = await openHttp();
+    const pid = await pidOf(first);
+    const identity = await first.evaluate(() => window.wsconsole.session.identity);
+    // What the first page keeps when the browser freezes it, as a duplicate of its tab copies it.
+    const kept = await first.evaluate(() => {
+      document.dispatchEvent(new Event('freeze'));
+      const entries = Object.entries(sessionStorage);
+      document.dispatchEvent(new Event('resume'));
+      return { entries, left: sessionStorage.length };
+    });
+    assert.equal(kept.entries.length, 1);
+    assert.equal(kept.entries[0][0], storedKey(server.url));
+    assert.equal(JSON.parse(kept.entries[0][1]).identity, identity);
+    // Taken back out once the page is live again.
+    assert.equal(kept.left, 0);
+    const duplicate = async () => {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on('pageerror', (e) => page.errors.push(String(e)));
+      await page.addInitScript((entries) => {
+        if (sessionStorage.getItem('test.copied')) return;
+        sessionStorage.setItem('test.copied', '1');
+        for (const [key, value] of entries) sessionStorage.setItem(key, value);
+      }, kept.entries);
+      await page.goto(pageUrl());
+      await live(page);
+      return page;
+    };
+    const second = await duplicate();
+    assert.notEqual(await second.evaluate(() => window.wsconsole.session.identity), identity);
+    assert.notEqual(await pidOf(second), pid);
+    // The first page kept its session: not taken over, the same shell.
+    assert.equal(await first.evaluate(() => window.wsconsole.state), 'connected');
+    assert.equal(await pidOf(first), pid);
+
+    // Once the first page is gone, a copy of what it kept takes the session up.
+    await first.close();
+    const third = await duplicate();
+    assert.equal(await third.evaluate(() => window.wsconsole.session.identity), identity);
+    assert.equal(await pidOf(third), pid);
+    assert.deepEqual([...first.errors, ...second.errors, ...third.errors], []);
+    await second.close();
+    await third.close();
+  });
+
+  test('a page restored from the back/forward cache resumes its session', async () => {
+    const page = await openHttp();
+    await page.evaluate(() => {
+      window.addEventListener('pageshow', (e) => { if (e.persisted) window.restored = true; });
+    });
+    const pid = await pidOf(page);
+    const identity = await page.evaluate(() => window.wsconsole.session.identity);
+    await page.goto(`http://127.0.0.1:${web.address().port}/README.md`);
+    await sleep(300);
+    await page.goBack({ waitUntil: 'commit' });
+    await page.waitForFunction(() => window.restored === true, undefined, { polling: 20, timeout: 10000 }).catch(async (e) => {
+      const reasons = await page.evaluate(() => JSON.stringify(performance.getEntriesByType('navigation')[0]?.notRestoredReasons));
+      e.message += `; not restored from the back/forward cache: ${reasons}`;
+      throw e;
+    });
+    await live(page);
+    assert.equal(await page.evaluate(() => window.wsconsole.session.identity), identity);
+    assert.equal(await pidOf(page), pid);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a kept session the server no longer has: a new session, and the bar says so', async () => {
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(String(e)));
+    const record = { url: server.url, route: '0123456789abcdef', identity: 'ab'.repeat(32), count: 0, window: 262144,
+      cols: 80, rows: 24, screen: 'kept-screen-row\r\n', at: Date.now() };
+    await page.addInitScript(([key, value]) => {
+      if (sessionStorage.getItem('test.copied')) return;
+      sessionStorage.setItem('test.copied', '1');
+      sessionStorage.setItem(key, value);
+    }, [storedKey(server.url), JSON.stringify(record)]);
+    await page.goto(pageUrl());
+    await live(page);
+    assert.equal(await page.evaluate(() => window.wsconsole.status),
+      `connected to ${server.url} (a new session: the one from before the page was loaded had ended)`);
+    assert.match(await page.evaluate(() => window.wsconsole.session.identity), /^[0-9a-f]{64}$/);
+    assert.notEqual(await page.evaluate(() => window.wsconsole.session.identity), record.identity);
+    assert.ok(await pidOf(page) > 0);
+    assert.ok(!(await page.evaluate(() => window.wsconsole.lines())).includes('kept-screen-row'));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });
