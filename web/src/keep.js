@@ -12,7 +12,11 @@
 // claim below is for.
 
 // One record per console URL, so that a tab moving between consoles keeps each its own.
-export const storedKey = (url) => `wsconsole.session ${url}`;
+const keyPrefix = 'wsconsole.session ';
+export const storedKey = (url) => keyPrefix + url;
+// No server keeps a dropped session longer than this (its longest grace period): records
+// older than that, of any console, are removed whenever a page takes its own.
+export const maxKeptMs = 600 * 1000;
 // What is kept of the screen: the rows on it and at most this many of the scrollback...
 export const keptScrollback = 1000;
 // ...in at most this many UTF-16 code units (a browser allows an origin about 5 million in
@@ -65,6 +69,7 @@ export function takeSession(storage, url, maxAgeMs, now = Date.now()) {
   } catch {
     return null;
   }
+  forgetStale(storage, now);
   if (!text) return null;
   let r;
   try {
@@ -77,6 +82,26 @@ export function takeSession(storage, url, maxAgeMs, now = Date.now()) {
     && (r.screen === null || typeof r.screen === 'string');
   if (!whole || now - r.at > maxAgeMs || now < r.at) return null;
   return r;
+}
+
+// Removes the records of other consoles that no server would still take up.
+function forgetStale(storage, now) {
+  try {
+    const keys = [];
+    for (let i = 0; i < storage.length; i++) keys.push(storage.key(i));
+    for (const key of keys) {
+      if (!key?.startsWith(keyPrefix)) continue;
+      let at = null;
+      try {
+        at = JSON.parse(storage.getItem(key))?.at;
+      } catch {
+        // Not a record: removed below.
+      }
+      if (!Number.isSafeInteger(at) || now - at > maxKeptMs || now < at) storage.removeItem(key);
+    }
+  } catch {
+    // A storage that does not list its keys keeps them.
+  }
 }
 
 // Whether a page that is still open holds a session: over a BroadcastChannel of the origin,

@@ -3,7 +3,7 @@
 // an open page holds, over a fake BroadcastChannel. Timers are mock ones.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
-import { Claims, claimWaitMs, keepSession, keptScrollback, maxScreenChars, storedKey, takeSession } from '../src/keep.js';
+import { Claims, claimWaitMs, keepSession, keptScrollback, maxKeptMs, maxScreenChars, storedKey, takeSession } from '../src/keep.js';
 
 const url = 'ws://127.0.0.1:9/ws';
 const session = { url, route: '0123456789abcdef', identity: 'ab'.repeat(32), count: 1234, window: 1 << 20, cols: 80, rows: 24 };
@@ -31,6 +31,10 @@ class FakeStorage {
   }
 
   removeItem(key) { this.items.delete(key); }
+
+  get length() { return this.items.size; }
+
+  key(i) { return [...this.items.keys()][i] ?? null; }
 }
 
 // A screen of `rows` lines of scrollback and a 24-row screen, 100 characters a row.
@@ -106,6 +110,18 @@ describe('keeping the session', () => {
     const storage = new FakeStorage();
     storage.items.set(storedKey(url), JSON.stringify(good));
     assert.deepEqual(takeSession(storage, url, 60000, 10000 + 60000), good);
+  });
+
+  test("taking a record removes other consoles' records that no server would take up any more", () => {
+    const storage = new FakeStorage();
+    const now = maxKeptMs + 5000;
+    const other = (u, at) => storage.items.set(storedKey(u), JSON.stringify({ ...session, url: u, screen: null, at }));
+    other('ws://a/ws', now - maxKeptMs);
+    other('ws://b/ws', now - maxKeptMs - 1);
+    storage.items.set(storedKey('ws://c/ws'), 'not a record');
+    storage.items.set('font', '15');
+    assert.equal(takeSession(storage, url, 60000, now), null);
+    assert.deepEqual([...storage.items.keys()].sort(), ['font', storedKey('ws://a/ws')]);
   });
 });
 
