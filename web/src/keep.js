@@ -167,12 +167,18 @@ export class Claims {
   }
 }
 
-// The page's lifecycle, as far as a kept session goes: `hide()` when the page may be gone
+// How long a session waits on the server for the next page once its page is unloaded: about
+// what a reload takes on a slow link, and no longer, since a tab that is closed unloads its
+// page alike.
+export const unloadGraceSeconds = 10;
+
+// The page's lifecycle, as far as a kept session goes: `hide(why)` when the page may be gone
 // for good (pagehide, freeze, hidden: a hidden page may be discarded without another event),
 // `show(restored)` when it is back (visible again, resumed after a freeze, or pageshow;
 // `restored` when it comes out of the back/forward cache).
 export function watchLifecycle(win, doc, { hide, show }) {
-  win.addEventListener('pagehide', () => hide('pagehide'));
+  // 'cached': into the back/forward cache; 'pagehide': unloaded.
+  win.addEventListener('pagehide', (event) => hide(event.persisted ? 'cached' : 'pagehide'));
   win.addEventListener('pageshow', (event) => { if (event.persisted) show(true); });
   doc.addEventListener('freeze', () => hide('freeze'));
   doc.addEventListener('resume', () => show(false));

@@ -5,7 +5,7 @@ import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './page.css';
 import { Bar } from './bar.js';
-import { Claims, keepSession, takeSession, watchLifecycle } from './keep.js';
+import { Claims, keepSession, takeSession, unloadGraceSeconds, watchLifecycle } from './keep.js';
 import { Session } from './session.js';
 import { consoleUrl, pageSettings } from './settings.js';
 import { surface } from './surface.js';
@@ -61,7 +61,8 @@ const keep = () => {
 watchLifecycle(window, document, {
   hide: (why) => {
     keep();
-    if (why === 'pagehide') claims.pause();
+    if (why === 'pagehide') session.leaving(unloadGraceSeconds);
+    if (why === 'pagehide' || why === 'cached') claims.pause();
   },
   show: (restored) => {
     // Live again: what was kept is this page's own and no longer needed.

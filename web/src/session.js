@@ -142,6 +142,14 @@ export class Session {
     return { url: this.url, route: s.route, identity: s.identity, count: s.flow.parsed, window: s.flow.window };
   }
 
+  // The page is being unloaded (reloaded, or its tab closed: the page cannot tell which). The
+  // session is to wait on the server only as long as a reload takes, `seconds`, not its whole
+  // grace period: a closed tab's command is hung up soon after. The next page of the tab, if
+  // there is one, asks for the grace period again once it has the session.
+  leaving(seconds) {
+    if (this.live && this.protocol === v2Token && this.graceSeconds > seconds) this.send(v2Messages.grace(seconds));
+  }
+
   // Whether this page holds the session of `route` (it answers pages that ask, keep.js).
   holds(route) {
     return this.session?.route === route && this.state !== 'disconnected';
@@ -249,8 +257,9 @@ export class Session {
     if (this.live) return;
     // The answer to a resume: the session runs on this connection.
     this.stopRetry();
-    // A page that took up the session of the one before it starts with the keys going to it.
-    if (session.restored) this.term.focus();
+    // A page that took up the session of the one before it starts with the keys going to it,
+    // and asks for its grace period again (the page before it shortened it as it went).
+    const restored = session.restored;
     session.restored = false;
     this.live = true;
     this.setState('connected', `connected to ${this.url}`);
@@ -258,6 +267,10 @@ export class Session {
     this.fit();
     this.sendSize();
     if (session.flow.window !== startWindow) this.send(v2Messages.window(session.flow.window));
+    if (restored) {
+      this.send(v2Messages.grace(this.graceSeconds));
+      this.term.focus();
+    }
   }
 
   // The connection dropped, and the session waits on the server: the page tries to take it

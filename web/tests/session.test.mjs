@@ -260,9 +260,10 @@ describe('the session', () => {
       term.release();
       assert.equal(session.state, 'connected');
       assert.equal(term.resets, 0);
-      // The window it had asked for, its size; then what it parsed since, from the count on.
+      // Its size, the window it had asked for, its grace period again (the page before it
+      // shortened it); then what it parsed since, from the count on.
       mock.timers.tick(50);
-      assert.deepEqual(resume.sent, [`s${identity},777`, 'r80,24', `w${1 << 20}`, 'a781']);
+      assert.deepEqual(resume.sent, [`s${identity},777`, 'r80,24', `w${1 << 20}`, 'g60', 'a781']);
       assert.deepEqual(session.kept(), { url: 'ws://127.0.0.1:9/ws', route: '0123456789abcdef', identity, count: 781, window: 1 << 20 });
       assert.ok(session.holds('0123456789abcdef'));
       // Ended: nothing left to keep, nothing held.
@@ -271,6 +272,24 @@ describe('the session', () => {
       assert.equal(session.kept(), null);
       assert.ok(!session.holds('0123456789abcdef'));
     }
+  });
+
+  test('an unloaded page shortens the grace period of a live wsconsole.v2 session, and only that', async () => {
+    for (const [query, sent] of [['', ['g10']], ['?grace=300', ['g10']], ['?grace=5', []], ['?protocol=1', []]]) {
+      connections = [];
+      const session = start(query);
+      const c = connections[0];
+      c.open(query === '?protocol=1' ? '' : 'wsconsole.v2');
+      c.sent.length = 0;
+      session.leaving(10);
+      assert.deepEqual(c.sent, sent, query);
+    }
+    // Not while it reconnects: nothing goes out then.
+    const { session, first } = await liveV2();
+    first.events.closed(1006, '');
+    first.sent.length = 0;
+    session.leaving(10);
+    assert.deepEqual(first.sent, []);
   });
 
   test('a server that selects no protocol gets the plain one, which does not resume', () => {
