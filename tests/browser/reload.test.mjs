@@ -73,31 +73,53 @@ async function pidOf(page) {
 }
 
 // In the page, as soon as its surface appears (or at once, when it is there): checks the
-// numbered lines that go into the terminal, from the first it sees on (after a reload, the
-// first of the screen written back), every one the next, across writes. Marks when the page
-// is live and when its first writes went in (ms since the page started), and on pagehide
+// numbered lines that go into the terminal, from the first it sees on, every one the next,
+// across writes. After a reload the first write is the screen written back: its lines are
+// read off the terminal once it has parsed it (how a screen is serialized is xterm.js's
+// business), and what follows is checked from there on, held back until then. Marks when the
+// page is live and when its first writes went in (ms since the page started), and on pagehide
 // keeps what it saw in sessionStorage for the test's page after it.
 function lineChecker() {
   const install = (app) => {
     const term = app.term;
     const check = { first: null, next: null, seen: 0, bad: [], carry: '', done: false, writes: [], live: null };
+    const see = (line) => {
+      if (line.endsWith('cat-done')) check.done = true;
+      const m = /(?:^|\r)(\d{9}) x{53}$/.exec(line);
+      if (!m) return;
+      const n = Number(m[1]);
+      if (check.first === null) check.first = n;
+      else if (n !== check.next && check.bad.length < 10) check.bad.push(`${check.next}: ${JSON.stringify(line)}`);
+      check.seen += 1;
+      check.next = n + 1;
+    };
+    const take = (text) => {
+      const parts = (check.carry + text).split('\r\n');
+      check.carry = parts.pop();
+      parts.forEach(see);
+    };
     const decoder = new TextDecoder();
     const write = term.write.bind(term);
+    let held = sessionStorage.getItem('test.before') ? [] : null;
     term.write = (data, done) => {
       if (check.writes.length < 3) check.writes.push(Math.round(performance.now()));
       const text = typeof data === 'string' ? data : decoder.decode(data, { stream: true });
-      const parts = (check.carry + text).split('\r\n');
-      check.carry = parts.pop();
-      for (const line of parts) {
-        if (line.endsWith('cat-done')) check.done = true;
-        const m = /(?:^|\r)(\d{9}) x{53}$/.exec(line);
-        if (!m) continue;
-        const n = Number(m[1]);
-        if (check.first === null) check.first = n;
-        else if (n !== check.next && check.bad.length < 10) check.bad.push(`${check.next}: ${line}`);
-        check.seen += 1;
-        check.next = n + 1;
+      if (held && check.writes.length === 1) {
+        write(data, () => {
+          const buf = term.buffer.active;
+          const at = buf.baseY + buf.cursorY;
+          for (let y = 0; y < at; y++) see(buf.getLine(y).translateToString(true));
+          // The cursor's row: a line partly written, or one whose CR came and LF did not.
+          const row = buf.getLine(at).translateToString(true);
+          check.carry = buf.cursorX ? row.slice(0, buf.cursorX) : row && `${row}\r`;
+          for (const later of held.splice(0)) take(later);
+          held = null;
+          done?.();
+        });
+        return;
       }
+      if (held) held.push(text);
+      else take(text);
       write(data, done);
     };
     const wait = () => (app.live ? (check.live = Math.round(performance.now())) : setTimeout(wait, 1));
@@ -164,8 +186,8 @@ describe('the session outlives its page', () => {
       assert.deepEqual(page.errors, []);
       console.log(`FIGURE reload: in the middle of a 64 MiB cat (line ${before.next} of ${lineCount} given to the old page), ` +
         `live ${times.live} ms after the new page started, the screen back at ${times.writes[0]} ms, the first output ` +
-        `after the count at ${times.writes[1]} ms; the same shell (pid ${pid}); ${check.first} to ${lineCount - 1} ` +
-        `after the reload, every line once (${before.next - check.first} of them on the screen written back)`);
+        `after the count at ${times.writes[1]} ms; the same shell (pid ${pid}); lines ${check.first} (the screen ` +
+        `written back begins there) to ${lineCount - 1} after the reload, every line once`);
     } finally {
       await page.close();
     }
@@ -235,7 +257,14 @@ describe('the session outlives its page', () => {
     assert.equal(await first.evaluate(() => window.wsconsole.state), 'connected');
     assert.equal(await pidOf(first), pid);
 
-    // Once the first page is gone, a copy of what it kept takes the session up.
+    // Once the first page is gone, a copy of what it kept (made after its last output, so that
+    // the server still has what follows the count) takes the session up.
+    kept.entries = await first.evaluate(() => {
+      document.dispatchEvent(new Event('freeze'));
+      const entries = Object.entries(sessionStorage);
+      document.dispatchEvent(new Event('resume'));
+      return entries;
+    });
     await first.close();
     const third = await duplicate();
     assert.equal(await third.evaluate(() => window.wsconsole.session.identity), identity);
