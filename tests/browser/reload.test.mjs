@@ -311,7 +311,7 @@ describe('the session outlives its page', () => {
     await page.goto(pageUrl());
     await live(page);
     assert.equal(await page.evaluate(() => window.wsconsole.status),
-      `connected to ${server.url} (a new session: the one from before the page was loaded had ended)`);
+      `connected to ${server.url} (a new session: the earlier one had ended)`);
     assert.match(await page.evaluate(() => window.wsconsole.session.identity), /^[0-9a-f]{64}$/);
     assert.notEqual(await page.evaluate(() => window.wsconsole.session.identity), record.identity);
     assert.ok(await pidOf(page) > 0);

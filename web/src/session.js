@@ -224,7 +224,7 @@ export class Session {
         if (resume && session.restored && code !== null && code !== 1006) {
           // The server refused the session kept from before the page was loaded (it has ended,
           // or its grace period is over): a new one, as when the page has nothing kept.
-          this.connect('a new session: the one from before the page was loaded had ended');
+          this.connect('a new session: the earlier one had ended');
           return;
         }
         // A connection that dropped (no close frame) or could not be opened: the session

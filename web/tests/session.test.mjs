@@ -251,7 +251,7 @@ describe('the session', () => {
         assert.notEqual(fresh.url, 'ws://127.0.0.1:9/ws?route=0123456789abcdef');
         fresh.open('wsconsole.v2');
         assert.equal(session.statusText,
-          'connected to ws://127.0.0.1:9/ws (a new session: the one from before the page was loaded had ended)');
+          'connected to ws://127.0.0.1:9/ws (a new session: the earlier one had ended)');
         assert.equal(term.resets, 1);
         continue;
       }
