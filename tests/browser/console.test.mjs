@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   launchBrowser, openConsole as open, pageFile, run, screenLines, shellEnv, status, waitScreen, wsQuery,
 } from '../harness/browser.mjs';
-import { Server, tempDir, until } from '../harness/wsconsole.mjs';
+import { Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
 
 let work;
 let context;
@@ -219,8 +219,14 @@ describe('web console', () => {
     const pid = Number((await waitScreen(page, '\nwaiting')).join('\n').match(/\nshell-pid=(\d+)/)[1]);
     assert.ok(fs.existsSync(`/proc/${pid}`));
 
+    // A page that is unloaded cannot tell a closed tab from a reload: its session waits on the
+    // server as long as a reload takes (10 s), for the next page of the tab, and then ends.
+    const closed = Date.now();
     await page.close();
-    await until('the job to be hung up', () => fs.existsSync(flag) && fs.readFileSync(flag, 'utf8') === 'hup\n');
+    await sleep(1000);
+    assert.ok(!fs.existsSync(flag), 'hung up at once');
+    await until('the job to be hung up', () => fs.existsSync(flag) && fs.readFileSync(flag, 'utf8') === 'hup\n', 20000);
+    console.log(`FIGURE closed tab: its command hung up ${Date.now() - closed} ms after the page was closed`);
     // The shell is gone, or left as a finished child that nobody has collected yet.
     await until('the shell to end', () => {
       try {

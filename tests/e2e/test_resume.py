@@ -270,6 +270,25 @@ class Ending(Setting):
             self.assertTrue(wait_until(lambda: os.path.exists(hup), 5), "the command was not hung up")
             refused(self, resume(srv.port, identity, ws.received), b"wsconsole.v2: no such session")
 
+    def test_a_close_frame_going_away_detaches_the_session(self):
+        # 1001 is what a browser sends when its page is reloaded or navigated away from: the
+        # session waits to be resumed, its command not hung up.
+        command, hup = hangup_logging_command(self.dir.name)
+        with Server(command) as srv:
+            ws = WS2(srv.port)
+            identity = ws.session()
+            ws.output_until(b"ready")
+            ws.send_close(1001)
+            frames = ws.read_all()
+            self.assertEqual(frames[-1][0], 8)
+            time.sleep(0.5)
+            self.assertFalse(os.path.exists(hup), "the command was hung up")
+            again = resume(srv.port, identity, ws.received)
+            self.assertEqual(again.session(), identity)
+            again.send_close(1000)
+            again.read_all()
+            self.assertTrue(wait_until(lambda: os.path.exists(hup), 5), "the command was not hung up")
+
     def test_a_detached_session_with_a_full_window_holds_one_window(self):
         lines = 200000
         expected = b"go\r\n" + numbered(lines)

@@ -15,10 +15,13 @@ export const pageFile = pathToFileURL(path.join(repoRoot, 'web/index.html')).hre
 export const shellEnv = { PS1: '$ ', HISTFILE: '', TERM: 'xterm-256color' };
 
 // A browser with its own profile in `dir`, so that what the page stores lasts across pages.
-export function launchBrowser(dir) {
+// Playwright turns the back/forward cache off unless `backForwardCache` (it keeps only pages
+// served over HTTP).
+export function launchBrowser(dir, { backForwardCache = false } = {}) {
   return chromium.launchPersistentContext(path.join(dir, 'profile'), {
     executablePath: chromiumPath,
     headless: true,
+    ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : [],
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 900, height: 600 },

@@ -1,9 +1,11 @@
 // The page: an xterm.js terminal bound to one console session. This file only wires the
 // modules together and gives the page's surface to the tests and the developer console.
+import { SerializeAddon } from '@xterm/addon-serialize';
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './page.css';
 import { Bar } from './bar.js';
+import { Claims, keepSession, takeSession, unloadGraceSeconds, watchLifecycle } from './keep.js';
 import { Session } from './session.js';
 import { consoleUrl, pageSettings } from './settings.js';
 import { surface } from './surface.js';
@@ -38,5 +40,51 @@ document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') session.resumeNow();
 });
 
+// The session outlives the page in this tab (keep.js): kept when the page goes away, taken up
+// by the next page of the tab unless a page that is still open holds it.
+const serializer = new SerializeAddon();
+term.loadAddon(serializer);
+// Reading sessionStorage throws where the browser keeps the page from storage altogether.
+const storage = (() => {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+})();
+const claims = new Claims({ holds: (route) => session.holds(route) });
+const keep = () => {
+  const kept = session.kept();
+  if (!kept) return;
+  keepSession(storage, { ...kept, cols: term.cols, rows: term.rows }, (scrollback) => serializer.serialize({ scrollback }));
+};
+watchLifecycle(window, document, {
+  hide: (why) => {
+    keep();
+    if (why === 'pagehide') session.leaving(unloadGraceSeconds);
+    if (why === 'pagehide' || why === 'cached') claims.pause();
+  },
+  show: (restored) => {
+    // Live again: what was kept is this page's own and no longer needed.
+    takeSession(storage, url, 0);
+    if (restored) claims.listen();
+  },
+});
+
+const fits = (n) => Number.isInteger(n) && n >= 2 && n <= 1000;
+async function start() {
+  const kept = takeSession(storage, url, settings.graceSeconds * 1000);
+  if (kept && !(await claims.held(kept.route))) {
+    // The screen goes back at the size it had, and the resume fits it to the window.
+    if (kept.screen !== null) {
+      if (fits(kept.cols) && fits(kept.rows)) term.resize(kept.cols, kept.rows);
+      term.write(kept.screen);
+    }
+    session.restore(kept);
+    return;
+  }
+  session.connect();
+}
+
 window.wsconsole = surface({ session, term, view });
-session.connect();
+start();

@@ -5,7 +5,7 @@
 // session was cut, a resume failed; `connect` starts a new one).
 import { Backlog } from './backlog.js';
 import { plainMessages, takenOverCode, v2Messages, v2Token } from './codecs.js';
-import { FlowControl, startWindow } from './flow.js';
+import { FlowControl, maxWindow, minWindow, startWindow } from './flow.js';
 import { directTries, maxProbes, maxTries, probeMs, Retry, retryOpenMs } from './retry.js';
 import { defaultGraceSeconds, routeKey, sessionUrl } from './settings.js';
 import { probe } from './transports/probe.js';
@@ -95,8 +95,9 @@ export class Session {
     this.onState(state, text);
   }
 
-  // A new session: a clear terminal and a routing key of its own.
-  connect() {
+  // A new session: a clear terminal and a routing key of its own. `note`, if any, goes after
+  // what the bar says once it is connected (why this is a new session).
+  connect(note = null) {
     this.stopRetry();
     try {
       this.link?.close();
@@ -104,8 +105,54 @@ export class Session {
       // Already closing.
     }
     this.term.reset();
-    this.session = { route: routeKey(), identity: null, flow: null };
+    this.session = { route: routeKey(), identity: null, flow: null, restored: false, note };
     this.open(this.protocols, false);
+  }
+
+  // Takes up a wsconsole.v2 session that an earlier page of this tab had (keep.js): its
+  // routing key, identity, the count of output its terminal had parsed and the window it had
+  // asked for. The terminal already shows the screen as it was; the session resumes from the
+  // count as after a dropped connection. If the server no longer has it, a new session starts.
+  restore({ route, identity, count, window }) {
+    this.stopRetry();
+    const session = { route, identity, flow: null, restored: true, note: null };
+    this.session = session;
+    const flow = this.newFlow(session);
+    flow.received = flow.parsed = flow.acked = count;
+    if (Number.isSafeInteger(window) && window >= minWindow && window <= maxWindow) flow.window = window;
+    this.protocol = v2Token;
+    this.messages = v2Messages;
+    this.output = flow;
+    this.reconnect();
+  }
+
+  // A wsconsole.v2 session's flow control, whose acknowledgements go on whichever of its
+  // connections is live.
+  newFlow(session) {
+    const send = (data) => { if (this.session === session) this.send(data); };
+    session.flow = new FlowControl(this.term, send, (id) => this.identified(session, id));
+    return session.flow;
+  }
+
+  // What the page needs to take this session up later, or null when there is nothing to take
+  // up: a wsconsole.v2 session that has told the page its identity and has not ended.
+  kept() {
+    const s = this.session;
+    if (!s?.identity || !s.flow || s.flow.end || this.state === 'disconnected' || !this.graceSeconds) return null;
+    return { url: this.url, route: s.route, identity: s.identity, count: s.flow.parsed, window: s.flow.window };
+  }
+
+  // The page is being unloaded (reloaded, or its tab closed: the page cannot tell which). The
+  // session is to wait on the server only as long as a reload takes, `seconds`, not its whole
+  // grace period: a closed tab's command is hung up soon after. The next page of the tab, if
+  // there is one, asks for the grace period again once it has the session.
+  leaving(seconds) {
+    if (this.live && this.protocol === v2Token && this.graceSeconds > seconds) this.send(v2Messages.grace(seconds));
+  }
+
+  // Whether this page holds the session of `route` (it answers pages that ask, keep.js).
+  holds(route) {
+    return this.session?.route === route && this.state !== 'disconnected';
   }
 
   // Opens a connection of the current session: a new one, or (`resume`) one that takes up
@@ -147,16 +194,12 @@ export class Session {
           return session.flow;
         }
         const v2 = protocol === v2Token;
-        // The session's acknowledgements go on whichever of its connections is live.
-        const send = (data) => { if (this.session === session) this.send(data); };
-        const output = v2 ? new FlowControl(this.term, send, (id) => this.identified(session, id))
-          : new Backlog(this.term);
-        if (v2) session.flow = output;
+        const output = v2 ? this.newFlow(session) : new Backlog(this.term);
         this.protocol = v2 ? v2Token : 'plain';
         this.messages = v2 ? v2Messages : plainMessages;
         this.output = output;
         this.live = true;
-        this.setState('connected', `connected to ${this.url}`);
+        this.setState('connected', `connected to ${this.url}${session.note ? ` (${session.note})` : ''}`);
         if (v2 && this.graceSeconds !== defaultGraceSeconds) this.send(v2Messages.grace(this.graceSeconds));
         this.fit();
         this.sendSize();
@@ -176,6 +219,12 @@ export class Session {
         clearTimeout(this.keepalive);
         if (code === null && protocols.length && !resume) {
           this.open([], false);
+          return;
+        }
+        if (resume && session.restored && code !== null && code !== 1006) {
+          // The server refused the session kept from before the page was loaded (it has ended,
+          // or its grace period is over): a new one, as when the page has nothing kept.
+          this.connect('a new session: the earlier one had ended');
           return;
         }
         // A connection that dropped (no close frame) or could not be opened: the session
@@ -208,12 +257,20 @@ export class Session {
     if (this.live) return;
     // The answer to a resume: the session runs on this connection.
     this.stopRetry();
+    // A page that took up the session of the one before it starts with the keys going to it,
+    // and asks for its grace period again (the page before it shortened it as it went).
+    const restored = session.restored;
+    session.restored = false;
     this.live = true;
     this.setState('connected', `connected to ${this.url}`);
     // The server does not know the terminal's size; the window it has is the last one it got.
     this.fit();
     this.sendSize();
     if (session.flow.window !== startWindow) this.send(v2Messages.window(session.flow.window));
+    if (restored) {
+      this.send(v2Messages.grace(this.graceSeconds));
+      this.term.focus();
+    }
   }
 
   // The connection dropped, and the session waits on the server: the page tries to take it

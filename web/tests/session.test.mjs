@@ -77,7 +77,7 @@ describe('the session', () => {
     assert.deepEqual(first.protocols, ['wsconsole.v2']);
     assert.deepEqual(first.sent, ['r80,24']);
     assert.deepEqual(states, ['connecting: connecting to ws://127.0.0.1:9/ws', 'connected: connected to ws://127.0.0.1:9/ws']);
-    assert.deepEqual(session.session, { route: first.url.split('=')[1], identity, flow: session.output });
+    assert.deepEqual(session.session, { route: first.url.split('=')[1], identity, flow: session.output, restored: false, note: null });
 
     // More output on its way into the terminal when the connection drops.
     first.output.message('o world');
@@ -226,6 +226,70 @@ describe('the session', () => {
       assert.notEqual(connections[1].url, first.url);
       assert.doesNotMatch(connections[1].url, /resume/);
     }
+  });
+
+  test('a session kept by the page before takes up from its count; refused, a new one starts and the bar says so', async () => {
+    for (const refused of [false, true]) {
+      connections = [];
+      term = new FakeTerminal();
+      states = [];
+      const session = new Session('ws://127.0.0.1:9/ws', pageSettings({ search: '' }, { streams: true, workers: false }), {
+        term, transports, onState: (state, text) => states.push(`${state}: ${text}`),
+      });
+      session.restore({ route: '0123456789abcdef', identity, count: 777, window: 1 << 20 });
+      mock.timers.tick(0);
+      await turn();
+      const [resume] = connections;
+      assert.equal(resume.url, 'ws://127.0.0.1:9/ws?route=0123456789abcdef&resume');
+      resume.open('wsconsole.v2');
+      assert.deepEqual(resume.sent, [`s${identity},777`]);
+      assert.equal(session.state, 'reconnecting');
+      if (refused) {
+        resume.events.closed(1008, 'wsconsole.v2: no such session');
+        const fresh = connections[1];
+        assert.match(fresh.url, /^ws:\/\/127\.0\.0\.1:9\/ws\?route=[0-9a-f]{16}$/);
+        assert.notEqual(fresh.url, 'ws://127.0.0.1:9/ws?route=0123456789abcdef');
+        fresh.open('wsconsole.v2');
+        assert.equal(session.statusText,
+          'connected to ws://127.0.0.1:9/ws (a new session: the earlier one had ended)');
+        assert.equal(term.resets, 1);
+        continue;
+      }
+      resume.output.message(`s${identity}`);
+      resume.output.message('omore');
+      term.release();
+      assert.equal(session.state, 'connected');
+      assert.equal(term.resets, 0);
+      // Its size, the window it had asked for, its grace period again (the page before it
+      // shortened it); then what it parsed since, from the count on.
+      mock.timers.tick(50);
+      assert.deepEqual(resume.sent, [`s${identity},777`, 'r80,24', `w${1 << 20}`, 'g60', 'a781']);
+      assert.deepEqual(session.kept(), { url: 'ws://127.0.0.1:9/ws', route: '0123456789abcdef', identity, count: 781, window: 1 << 20 });
+      assert.ok(session.holds('0123456789abcdef'));
+      // Ended: nothing left to keep, nothing held.
+      resume.output.message('xexit 0');
+      resume.events.closed(1000, '');
+      assert.equal(session.kept(), null);
+      assert.ok(!session.holds('0123456789abcdef'));
+    }
+  });
+
+  test('an unloaded page shortens the grace period of a live wsconsole.v2 session, and only that', async () => {
+    for (const [query, sent] of [['', ['g10']], ['?grace=300', ['g10']], ['?grace=5', []], ['?protocol=1', []]]) {
+      connections = [];
+      const session = start(query);
+      const c = connections[0];
+      c.open(query === '?protocol=1' ? '' : 'wsconsole.v2');
+      c.sent.length = 0;
+      session.leaving(10);
+      assert.deepEqual(c.sent, sent, query);
+    }
+    // Not while it reconnects: nothing goes out then.
+    const { session, first } = await liveV2();
+    first.events.closed(1006, '');
+    first.sent.length = 0;
+    session.leaving(10);
+    assert.deepEqual(first.sent, []);
   });
 
   test('a server that selects no protocol gets the plain one, which does not resume', () => {

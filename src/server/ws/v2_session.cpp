@@ -58,6 +58,8 @@ constexpr auto resumeWait = std::chrono::seconds(10);
 
 constexpr std::string_view takenOver = "wsconsole.v2: session taken over";
 constexpr int takenOverCode = 4001;
+// The close code a browser sends when its page goes away (RFC 6455 7.4.1).
+constexpr int goingAwayCode = 1001;
 
 // Sleeps on the wake timer until `deadline` or until something changes; the caller looks again.
 asio::awaitable<void> sleepUntil(Session& s, Clock::time_point deadline) {
@@ -416,7 +418,10 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<we
       }
       if (failure) {
         logReadFailure(*failure);
-        dropped = failure->lost;
+        // 1001 (going away) is what a browser sends for a page that is reloaded, navigated
+        // away from or put into its back/forward cache: the page means to come back, so the
+        // session waits for it as for a connection that dropped.
+        dropped = failure->lost || failure->closeCode == goingAwayCode;
         break;
       }
       const ClientMessage m = parseClientMessage(msg);
