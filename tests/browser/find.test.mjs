@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openConsole, run, screenshot, shellEnv, waitScreen, wsQuery } from '../harness/browser.mjs';
+import {
+  launchBrowser, launchChromium, openConsole, phone, run, screenshot, shellEnv, waitScreen, wsQuery,
+} from '../harness/browser.mjs';
 import { Server, tempDir, until } from '../harness/wsconsole.mjs';
 
 let work;
@@ -119,5 +121,34 @@ describe('find in the scrollback', () => {
     assert.equal((await view(page)).find.open, false);
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+
+  test('on a phone the bar\'s button opens it and its buttons walk the matches', async () => {
+    const browser = await launchChromium();
+    try {
+      const page = await openConsole(await browser.newContext(phone), wsQuery(server.url));
+      await page.tap('#screen');
+      await run(page, "printf 'phone-%s\\n' match-1 match-2 match-3; seq 1 500");
+      await waitScreen(page, '\n500\n$ ');
+      await page.tap('#find-open');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.find), 'text');
+      await page.keyboard.type('phone-match-');
+      // The incremental search is on the first; ↓ goes on to the second.
+      await until('the first match', async () => (await view(page)).selected === 'phone-match-');
+      const first = (await view(page)).at;
+      await page.tap('[data-find="next"]');
+      const second = await view(page);
+      assert.equal(second.at, first + 1);
+      assert.equal(second.count, '2 of 3');
+      assert.ok(second.at >= second.top && second.at < second.top + second.rows);
+      // The button leaves the focus in the text, so the soft keyboard stays up.
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.find), 'text');
+      await screenshot(page, 'phone-find');
+      await page.tap('[data-find="close"]');
+      assert.equal((await view(page)).find.open, false);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await browser.close();
+    }
   });
 });

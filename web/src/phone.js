@@ -219,6 +219,8 @@ export class TouchView {
   bindTouch() {
     let touch = null;
     let fling = 0;
+    let selectedAt = -Infinity; // when a long press last ended
+
     const stopFling = () => { cancelAnimationFrame(fling); fling = 0; };
     const point = (t) => ({ x: t.clientX, y: t.clientY });
     const spread = (ts) => Math.hypot(ts[0].clientX - ts[1].clientX, ts[0].clientY - ts[1].clientY);
@@ -270,6 +272,7 @@ export class TouchView {
       // A scroll or a selection is no tap: no mouse events follow, which would clear the
       // selection or move the cursor.
       if (done.mode === 'scroll' || done.mode === 'select') event.preventDefault();
+      if (done.mode === 'select') selectedAt = performance.now();
       if (done.mode !== 'scroll' || done.moves.length < 2) return;
       // The speed of the last 100 ms of the drag, carried on and slowed down.
       const recent = done.moves.filter((m) => m.t >= done.moves[done.moves.length - 1].t - 100);
@@ -289,9 +292,9 @@ export class TouchView {
     };
     this.listen(this.screen, 'touchend', end, { passive: false });
     this.listen(this.screen, 'touchcancel', end);
-    // A long press opens no menu of the browser's over the selection.
+    // A long press opens no menu of the browser's over the selection (a right click still does).
     this.listen(this.screen, 'contextmenu', (event) => {
-      if (touch?.mode === 'select' || this.term.hasSelection()) event.preventDefault();
+      if (touch?.mode === 'select' || performance.now() - selectedAt < 1000) event.preventDefault();
     });
   }
 
