@@ -66,7 +66,8 @@ describe('find in the scrollback', () => {
     assert.ok(found.at >= found.top && found.at < found.top + found.rows, `match on line ${found.at}, shown ${found.top}+${found.rows}`);
     assert.deepEqual(found.find.results, { resultIndex: 0, resultCount: 1 });
     assert.equal(found.count, '1 of 1');
-    assert.ok(found.highlighted >= 1);
+    // Decorations are drawn with the next frame.
+    await until('the match highlighted', async () => (await view(page)).highlighted === 1);
     await screenshot(page, 'desktop-find');
 
     // The case switch: upper case finds the command line and its output until case matters.

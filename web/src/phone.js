@@ -27,7 +27,12 @@ export function keysShown(setting, stored, touch) {
   return touch;
 }
 
-export const isTouchDevice = (win) => win.matchMedia?.('(pointer: coarse)').matches || win.navigator.maxTouchPoints > 0;
+// A device whose pointer is a finger: its main pointer is coarse, or it has touch points and
+// no fine pointer at all (a laptop with a touch screen has its touchpad, and no key bar).
+export function isTouchDevice(win) {
+  const media = (query) => win.matchMedia?.(query).matches ?? false;
+  return media('(pointer: coarse)') || (win.navigator.maxTouchPoints > 0 && !media('(any-pointer: fine)'));
+}
 
 export class TouchView {
   // `keys`: the key bar's element; `toggle`: the bar's button that shows and hides it;

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { doubleTapMs, keyBytes, modifiedInput, Modifiers } from '../src/keys.js';
-import { keysShown } from '../src/phone.js';
+import { isTouchDevice, keysShown } from '../src/phone.js';
 
 const none = {};
 const ctrl = { ctrl: true };
@@ -114,5 +114,17 @@ describe('the key bar', () => {
       ['off', 'on', true, false],
       ['on', 'off', false, true],
     ]) assert.equal(keysShown(setting, stored, touch), want, `${setting} ${stored} ${touch}`);
+  });
+
+  test('a touch device: a coarse main pointer, or touch points and no fine pointer', () => {
+    for (const [coarse, fine, points, want] of [
+      [true, false, 5, true], // a phone
+      [false, false, 5, true], // a tablet whose browser says nothing of its main pointer
+      [false, true, 10, false], // a laptop with a touch screen
+      [false, true, 0, false], // a desktop
+    ]) {
+      const win = { matchMedia: (q) => ({ matches: q === '(pointer: coarse)' ? coarse : fine }), navigator: { maxTouchPoints: points } };
+      assert.equal(isTouchDevice(win), want, `coarse ${coarse}, fine ${fine}, ${points} points`);
+    }
   });
 });
