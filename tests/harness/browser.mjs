@@ -1,6 +1,7 @@
 // Headless Chromium with the web page of web/: launching it, opening the page
 // against a server, and reading what the terminal shows.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { need, repoRoot, skipAll, until } from './wsconsole.mjs';
@@ -14,6 +15,9 @@ const { chromium } = await need('playwright-core');
 export const pageFile = pathToFileURL(path.join(repoRoot, 'web/index.html')).href;
 export const shellEnv = { PS1: '$ ', HISTFILE: '', TERM: 'xterm-256color' };
 
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
 // A browser with its own profile in `dir`, so that what the page stores lasts across pages.
 // Playwright turns the back/forward cache off unless `backForwardCache` (it keeps only pages
 // served over HTTP).
@@ -22,10 +26,29 @@ export function launchBrowser(dir, { backForwardCache = false } = {}) {
     executablePath: chromiumPath,
     headless: true,
     ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : [],
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: chromiumArgs,
     viewport: { width: 900, height: 600 },
   });
+}
+
+// A browser whose contexts are made by the test (browser.newContext), e.g. a phone's.
+export function launchChromium() {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+}
+
+// A phone in Chromium's mobile emulation.
+export const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
+
+// Screenshots go to WSC_TEST_OUT (ctest sets it to a directory of the test's own), else to a
+// new directory; the test prints where each one is, to be looked at.
+let shots = null;
+export async function screenshot(page, name) {
+  shots ??= process.env.WSC_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), 'wsc-screenshots-'));
+  fs.mkdirSync(shots, { recursive: true });
+  const file = path.join(shots, `${name}.png`);
+  await page.screenshot({ path: file });
+  console.log(`screenshot: ${file}`);
+  return file;
 }
 
 export const wsQuery = (url, extra = '') => `?ws=${encodeURIComponent(url)}${extra}`;

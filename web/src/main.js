@@ -4,8 +4,11 @@ import { SerializeAddon } from '@xterm/addon-serialize';
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './page.css';
+import './tools.css';
 import { Bar } from './bar.js';
 import { Claims, keepSession, takeSession, unloadGraceSeconds, watchLifecycle } from './keep.js';
+import { FindBar } from './find.js';
+import { TouchView } from './phone.js';
 import { Session } from './session.js';
 import { consoleUrl, pageSettings } from './settings.js';
 import { surface } from './surface.js';
@@ -24,10 +27,18 @@ const term = new Terminal({
 });
 const view = new ConsoleView({ screen, renderer: settings.renderer });
 term.loadAddon(view);
+// The key bar, the soft keyboard and touches; and find in the scrollback.
+const touch = new TouchView({
+  keys: document.getElementById('keys'), toggle: document.getElementById('keys-toggle'), screen, setting: settings.keys,
+  setFontSize: (size) => view.setFontSize(size), fit: () => view.fit(),
+});
+term.loadAddon(touch);
+const find = new FindBar({ form: document.getElementById('find'), opener: document.getElementById('find-open') });
+term.loadAddon(find);
 
 const session = new Session(url, settings, { term, fit: () => view.fit(), onState: (state, text) => bar.show(state, text) });
-// Keystrokes and pastes both arrive here.
-term.onData((data) => session.input(data));
+// Keystrokes and pastes both arrive here, a key with the key bar's Ctrl or Alt if armed.
+term.onData((data) => session.input(touch.typed(data)));
 // Some mouse reports are raw bytes rather than text.
 term.onBinary((data) => session.binaryInput(Uint8Array.from(data, (c) => c.charCodeAt(0))));
 term.onResize(() => session.sendSize());
@@ -86,5 +97,5 @@ async function start() {
   session.connect();
 }
 
-window.wsconsole = surface({ session, term, view });
+window.wsconsole = surface({ session, term, view, touch, find });
 start();

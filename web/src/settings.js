@@ -39,6 +39,7 @@ export function consoleUrl(location) {
 // ?protocol=1 offers no protocol, so the server speaks the plain one (for comparisons).
 // ?renderer=dom or ?renderer=webgl picks how xterm.js draws.
 // ?grace=SECONDS sets how long a dropped session waits to be resumed (0: not at all).
+// ?keys=on or ?keys=off shows or hides the key bar, which touch devices show unless told.
 export function pageSettings(location, features = browserFeatures()) {
   const params = new URLSearchParams(location.search);
   const keepalive = Number(params.get('keepalive') ?? defaultKeepaliveSeconds);
@@ -52,6 +53,7 @@ export function pageSettings(location, features = browserFeatures()) {
     protocols: params.get('protocol') === '1' ? [] : [v2Token],
     renderer: renderer === 'dom' || renderer === 'webgl' ? renderer : defaultRenderer,
     graceSeconds: Number.isInteger(grace) && grace >= 0 ? Math.min(grace, maxGraceSeconds) : defaultGraceSeconds,
+    keys: params.get('keys') === 'on' || params.get('keys') === 'off' ? params.get('keys') : 'auto',
   };
 }
 

@@ -1,6 +1,6 @@
 // What the page shows of itself as window.wsconsole, for the browser tests, the benchmarks
 // and the developer console (web/README.md lists it). Everything else is the page's own.
-export function surface({ session, term, view }) {
+export function surface({ session, term, view, touch = null, find = null }) {
   return {
     // 'connecting', 'connected', 'reconnecting' or 'disconnected', and what the bar says.
     get state() { return session.state; },
@@ -25,6 +25,12 @@ export function surface({ session, term, view }) {
     },
     // Under wsconsole.v2, the session's flow control: window, rate, received, parsed, acked.
     get flow() { return session.session?.flow ?? null; },
+    // The key bar: whether it shows, and the states of its Ctrl and Alt ('off', 'armed' for
+    // the next key, 'locked').
+    get keys() { return touch && { shown: touch.shown, ctrl: touch.modifiers.state.ctrl, alt: touch.modifiers.state.alt }; },
+    // The find bar: whether it is open, and the results of its search as xterm.js's search
+    // addon last reported them ({ resultIndex, resultCount }, or null).
+    get find() { return find && { open: find.isOpen, results: find.results }; },
     // The xterm.js Terminal.
     term,
     // The active buffer's lines, scrollback included, with wrapped rows joined to their line.

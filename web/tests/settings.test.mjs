@@ -25,10 +25,10 @@ describe('settings from the address', () => {
     ]) assert.equal(consoleUrl(at(page)), want, page);
   });
 
-  test('keepalive, transport, protocol, renderer and grace, with what the browser has', () => {
+  test('keepalive, transport, protocol, renderer, grace and keys, with what the browser has', () => {
     const all = { streams: true, workers: true };
     const base = {
-      keepaliveMs: 30000, transport: 'stream', workers: false, protocols: ['wsconsole.v2'], renderer: 'dom', graceSeconds: 60,
+      keepaliveMs: 30000, transport: 'stream', workers: false, protocols: ['wsconsole.v2'], renderer: 'dom', graceSeconds: 60, keys: 'auto',
     };
     for (const [query, features, change] of [
       ['', all, {}],
@@ -50,6 +50,9 @@ describe('settings from the address', () => {
       ['?grace=601', all, { graceSeconds: 600 }],
       ['?grace=1.5', all, { graceSeconds: 60 }],
       ['?grace=-1', all, { graceSeconds: 60 }],
+      ['?keys=on', all, { keys: 'on' }],
+      ['?keys=off', all, { keys: 'off' }],
+      ['?keys=yes', all, {}],
     ]) assert.deepEqual(pageSettings({ search: query }, features), { ...base, ...change }, `${query} ${JSON.stringify(features)}`);
   });
 
