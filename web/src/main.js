@@ -3,7 +3,9 @@
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './page.css';
+import { Attention } from './attention.js';
 import { Bar } from './bar.js';
+import { EchoTimer, RoundTrip } from './rtt.js';
 import { Session } from './session.js';
 import { consoleUrl, pageSettings } from './settings.js';
 import { surface } from './surface.js';
@@ -12,7 +14,9 @@ import { ConsoleView } from './terminal.js';
 const settings = pageSettings(window.location);
 const url = consoleUrl(window.location);
 const screen = document.getElementById('screen');
-const bar = new Bar({ status: document.getElementById('status'), button: document.getElementById('reconnect'), screen });
+const bar = new Bar({
+  status: document.getElementById('status'), button: document.getElementById('reconnect'), screen, link: document.getElementById('link'),
+});
 
 const term = new Terminal({
   cursorBlink: true,
@@ -23,7 +27,18 @@ const term = new Terminal({
 const view = new ConsoleView({ screen, renderer: settings.renderer });
 term.loadAddon(view);
 
-const session = new Session(url, settings, { term, fit: () => view.fit(), onState: (state, text) => bar.show(state, text) });
+term.loadAddon(new Attention({ doc: document, frame: screen }));
+const rtt = new RoundTrip();
+let session = null;
+const showLink = () => bar.showLink(session.protocol, rtt.srtt);
+const onState = (state, text) => {
+  // A key in flight on a connection that went gets no echo.
+  if (state !== 'connected') rtt.forget();
+  bar.show(state, text);
+  showLink();
+};
+session = new Session(url, settings, { term, fit: () => view.fit(), onState });
+term.loadAddon(new EchoTimer({ rtt, live: () => session.live, changed: showLink }));
 // Keystrokes and pastes both arrive here.
 term.onData((data) => session.input(data));
 // Some mouse reports are raw bytes rather than text.
@@ -38,5 +53,5 @@ document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') session.resumeNow();
 });
 
-window.wsconsole = surface({ session, term, view });
+window.wsconsole = surface({ session, term, view, rtt });
 session.connect();
