@@ -72,10 +72,14 @@ export class Attention {
       this.mark();
       return;
     }
-    // A bell while the frame still flashes starts the flash over.
-    this.timers.clearTimeout(this.flashTimer);
+    // Bells while the frame flashes add nothing: a program that rings on and on costs the
+    // output a test of this timer per bell.
+    if (this.flashTimer) return;
     this.frame.classList.add('bell');
-    this.flashTimer = this.timers.setTimeout(() => this.frame.classList.remove('bell'), flashMs);
+    this.flashTimer = this.timers.setTimeout(() => {
+      this.flashTimer = 0;
+      this.frame.classList.remove('bell');
+    }, flashMs);
   }
 
   mark() {

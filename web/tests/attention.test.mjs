@@ -92,20 +92,26 @@ describe('attention', () => {
     assert.equal(doc.title, 'wsconsole');
   });
 
-  test('a bell in a visible tab flashes the frame once, for a moment, and leaves the title', () => {
+  test('a bell in a visible tab flashes the frame for a moment, and leaves the title', () => {
     mock.timers.enable({ apis: ['setTimeout'] });
     const { doc, term, frame: f, attention } = setUp();
     term.on.bell();
     assert.ok(f.classes.has('bell'));
+    const flips = [];
+    f.classList.add = (c) => { flips.push(`+${c}`); f.classes.add(c); };
     mock.timers.tick(flashMs - 50);
-    // Another bell meanwhile starts the flash over.
+    // Bells meanwhile neither stretch the flash nor start another.
     term.on.bell();
-    mock.timers.tick(flashMs - 1);
+    term.on.bell();
+    mock.timers.tick(49);
     assert.ok(f.classes.has('bell'));
     mock.timers.tick(1);
     assert.ok(!f.classes.has('bell'));
+    assert.deepEqual(flips, []);
     assert.equal(doc.title, 'wsconsole');
+    // The next bell after it flashes again.
     term.on.bell();
+    assert.ok(f.classes.has('bell'));
     attention.dispose();
     mock.timers.tick(flashMs);
     assert.equal(term.on.bell, undefined, 'dispose lets go of the terminal');
