@@ -1,6 +1,6 @@
 // The bar on top of the page: the session's state and what it says, the protocol and the
-// link's round trip while connected, and the Reconnect button once the session is over. While the page reconnects the screen is dimmed, never written
-// to: it stays as it was.
+// link's round trip while connected, and the Reconnect button once the session is over.
+// While the page reconnects the screen is dimmed, never written to: it stays as it was.
 import { formatRtt } from './rtt.js';
 
 export class Bar {

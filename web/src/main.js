@@ -29,7 +29,7 @@ term.loadAddon(view);
 
 term.loadAddon(new Attention({ doc: document, frame: screen }));
 const rtt = new RoundTrip();
-let session = null;
+// The bar: the session's state, and while connected its protocol and the round trip.
 const showLink = () => bar.showLink(session.protocol, rtt.srtt);
 const onState = (state, text) => {
   // A key in flight on a connection that went gets no echo.
@@ -37,7 +37,7 @@ const onState = (state, text) => {
   bar.show(state, text);
   showLink();
 };
-session = new Session(url, settings, { term, fit: () => view.fit(), onState });
+const session = new Session(url, settings, { term, fit: () => view.fit(), onState });
 term.loadAddon(new EchoTimer({ rtt, live: () => session.live, changed: showLink }));
 // Keystrokes and pastes both arrive here.
 term.onData((data) => session.input(data));
