@@ -5,7 +5,7 @@
 //   node scripts/screenshot-page.mjs [OUT.png]      (WSCONSOLE= the server, CHROMIUM= the browser)
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openConsole, waitScreen, wsQuery } from '../tests/harness/browser.mjs';
+import { launchBrowser, openConsole, wsQuery } from '../tests/harness/browser.mjs';
 import { repoRoot, Server, tempDir, until } from '../tests/harness/wsconsole.mjs';
 
 const out = path.resolve(process.argv[2] || path.join(repoRoot, 'web/screenshot.png'));
@@ -23,23 +23,30 @@ const server = await Server.start('bash --norc', {
 });
 const context = await launchBrowser(work);
 try {
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 960, height: 560 });
-  await page.close();
   const console = await openConsole(context, wsQuery(server.url));
   await console.setViewportSize({ width: 960, height: 560 });
   await console.click('#screen');
-  // Typed as a person types, so that the bar has the round trip from their echo.
-  const type = async (command) => {
+  // Typed as a person types, so that the bar has the round trip from their echo; each
+  // command once the last has given its prompt back, so that none is echoed as typeahead.
+  const prompt = 'you@wsconsole:~$';
+  const state = () => console.evaluate((prompt) => {
+    const { rows, cursor } = window.wsconsole.screen();
+    return { prompts: window.wsconsole.lines().filter((l) => l.startsWith(prompt)).length, atPrompt: rows[cursor[1]]?.trimEnd() === prompt, top: cursor[1] === 0 };
+  }, prompt);
+  const type = async (command, ready) => {
     await console.keyboard.type(command, { delay: 15 });
     await console.keyboard.press('Enter');
+    await until(`the prompt after ${command}`, async () => ready(await state()));
   };
-  await type(`printf '\\033]0;wsconsole: ~\\007'; clear`);
-  await type(`git log --graph --color=always --format='%C(yellow)%h%C(reset) %<(70,trunc)%s' -8`);
-  await type('ls --color=always -F web web/src');
-  await type('grep --color=always -n srtt web/src/rtt.js | head -4');
-  await type('echo "$(nproc) cores, $(uptime -p)"');
-  await waitScreen(console, ' cores, up ');
+  await type(`printf '\\033]0;wsconsole: ~\\007'; clear`, (s) => s.atPrompt && s.top);
+  const base = (await state()).prompts;
+  const commands = [
+    `git log --graph --color=always --format='%C(yellow)%h%C(reset) %<(70,trunc)%s' -8`,
+    'ls --color=always -F web web/src',
+    'grep --color=always -n srtt web/src/rtt.js | head -4',
+    'echo "$(nproc) cores, $(uptime -p)"',
+  ];
+  for (const [i, command] of commands.entries()) await type(command, (s) => s.atPrompt && s.prompts === base + i + 1);
   await until('the round trip in the bar', async () => / ms$/.test(await console.textContent('#link')));
   await console.screenshot({ path: out });
   process.stdout.write(`wrote ${out} (${fs.statSync(out).size} bytes)\n`);
