@@ -80,7 +80,7 @@ try {
     const page = await openBare(dir, pageFile + wsQuery(feed.url('idle'), `&renderer=${renderer}`));
     pages[renderer] = page;
     await page.waitForFunction(() => window.wsconsole?.state === 'connected');
-    const got = await page.evaluate(() => window.wsconsole.renderer);
+    const got = (await page.evaluate(() => window.wsconsole.renderer)).split(' ')[0];
     if (got !== renderer) throw new Error(`asked for the ${renderer} renderer, the page has ${got}`);
   }
   const results = {};

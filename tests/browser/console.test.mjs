@@ -286,7 +286,7 @@ describe('web console', () => {
 
   test('?renderer=webgl draws with WebGL where the browser has it, and with the DOM where it has not', async () => {
     const gl = await openConsole(wsQuery(server.url, '&renderer=webgl'));
-    assert.equal(await gl.evaluate(() => window.wsconsole.renderer), 'webgl');
+    assert.equal(await gl.evaluate(() => window.wsconsole.renderer), 'webgl (asked for)');
     assert.ok(await gl.$('.xterm-screen canvas'));
     await run(gl, 'echo gl-$((6*7))');
     await waitScreen(gl, '\ngl-42');
@@ -303,7 +303,7 @@ describe('web console', () => {
     page.on('pageerror', (e) => page.errors.push(String(e)));
     await page.goto(pageFile + wsQuery(server.url, '&renderer=webgl'));
     await page.waitForSelector('#status[data-state="connected"]');
-    assert.equal(await page.evaluate(() => window.wsconsole.renderer), 'dom');
+    assert.equal(await page.evaluate(() => window.wsconsole.renderer), 'dom (WebGL failed to start)');
     await page.click('#screen');
     await run(page, 'echo dom-$((6*7))');
     await waitScreen(page, '\ndom-42');

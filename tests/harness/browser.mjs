@@ -12,7 +12,10 @@ if (!fs.existsSync(chromiumPath)) {
 }
 const { chromium } = await need('playwright-core');
 
-export const pageFile = pathToFileURL(path.join(repoRoot, 'web/index.html')).href;
+// WSCONSOLE_PAGE=path/to/index.html puts another copy of the page under test (the benchmarks'
+// before and after).
+export const pageFile = pathToFileURL(process.env.WSCONSOLE_PAGE ? path.resolve(process.env.WSCONSOLE_PAGE)
+  : path.join(repoRoot, 'web/index.html')).href;
 export const shellEnv = { PS1: '$ ', HISTFILE: '', TERM: 'xterm-256color' };
 
 const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -5,10 +5,12 @@ import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './page.css';
 import './tools.css';
+import { Attention } from './attention.js';
 import { Bar } from './bar.js';
 import { Claims, keepSession, takeSession, unloadGraceSeconds, watchLifecycle } from './keep.js';
 import { FindBar } from './find.js';
 import { TouchView } from './phone.js';
+import { EchoTimer, RoundTrip } from './rtt.js';
 import { Session } from './session.js';
 import { consoleUrl, pageSettings } from './settings.js';
 import { surface } from './surface.js';
@@ -17,7 +19,9 @@ import { ConsoleView } from './terminal.js';
 const settings = pageSettings(window.location);
 const url = consoleUrl(window.location);
 const screen = document.getElementById('screen');
-const bar = new Bar({ status: document.getElementById('status'), button: document.getElementById('reconnect'), screen });
+const bar = new Bar({
+  status: document.getElementById('status'), button: document.getElementById('reconnect'), screen, link: document.getElementById('link'),
+});
 
 const term = new Terminal({
   cursorBlink: true,
@@ -36,7 +40,18 @@ term.loadAddon(touch);
 const find = new FindBar({ form: document.getElementById('find'), opener: document.getElementById('find-open') });
 term.loadAddon(find);
 
-const session = new Session(url, settings, { term, fit: () => view.fit(), onState: (state, text) => bar.show(state, text) });
+term.loadAddon(new Attention({ doc: document, frame: screen }));
+const rtt = new RoundTrip();
+// The bar: the session's state, and while connected its protocol and the round trip.
+const showLink = () => bar.showLink(session.protocol, rtt.srtt);
+const onState = (state, text) => {
+  // A key in flight on a connection that went gets no echo.
+  if (state !== 'connected') rtt.forget();
+  bar.show(state, text);
+  showLink();
+};
+const session = new Session(url, settings, { term, fit: () => view.fit(), onState });
+term.loadAddon(new EchoTimer({ rtt, live: () => session.live, changed: showLink }));
 // Keystrokes and pastes both arrive here, a key with the key bar's Ctrl or Alt if armed.
 term.onData((data) => session.input(touch.typed(data)));
 // Some mouse reports are raw bytes rather than text.
@@ -97,5 +112,5 @@ async function start() {
   session.connect();
 }
 
-window.wsconsole = surface({ session, term, view, touch, find });
+window.wsconsole = surface({ session, term, view, rtt, touch, find });
 start();

@@ -6,8 +6,9 @@ export const defaultKeepaliveSeconds = 30;
 // page asks for another, at most 600.
 export const defaultGraceSeconds = 60;
 export const maxGraceSeconds = 600;
-// How xterm.js draws unless ?renderer= says otherwise.
-export const defaultRenderer = 'dom';
+// How xterm.js draws unless ?renderer= says otherwise: 'auto' lets renderer.js choose by the
+// browser's GL.
+export const defaultRenderer = 'auto';
 
 // What the browser offers that the settings depend on.
 export const browserFeatures = () => ({
@@ -37,7 +38,7 @@ export function consoleUrl(location) {
 // ?transport=worker puts a wsconsole.v2 socket in a worker: heavy output goes faster, each
 // keystroke's echo takes longer.
 // ?protocol=1 offers no protocol, so the server speaks the plain one (for comparisons).
-// ?renderer=dom or ?renderer=webgl picks how xterm.js draws.
+// ?renderer=dom or ?renderer=webgl forces how xterm.js draws.
 // ?grace=SECONDS sets how long a dropped session waits to be resumed (0: not at all).
 // ?keys=on or ?keys=off shows or hides the key bar, which touch devices show unless told.
 export function pageSettings(location, features = browserFeatures()) {

@@ -1,6 +1,8 @@
 // What the page shows of itself as window.wsconsole, for the browser tests, the benchmarks
 // and the developer console (web/README.md lists it). Everything else is the page's own.
-export function surface({ session, term, view, touch = null, find = null }) {
+import { describeRenderer } from './renderer.js';
+
+export function surface({ session, term, view, rtt, touch = null, find = null }) {
   return {
     // 'connecting', 'connected', 'reconnecting' or 'disconnected', and what the bar says.
     get state() { return session.state; },
@@ -14,7 +16,11 @@ export function surface({ session, term, view, touch = null, find = null }) {
     // Whether a wsconsole.v2 socket lives in a worker (?transport=worker, where the browser
     // has workers).
     get worker() { return session.workers; },
-    get renderer() { return view.renderer; },
+    // The renderer in use and why, e.g. 'dom (software GL: SwiftShader)'.
+    get renderer() { return view.renderer && describeRenderer({ renderer: view.renderer, why: view.rendererWhy }); },
+    // The link's round trip from the echo of keys, in ms: smoothed (`srtt`, null before the
+    // first key's echo), its mean deviation (`rttvar`), the last sample and how many.
+    get rtt() { return { srtt: rtt.srtt, rttvar: rtt.rttvar, last: rtt.last, samples: rtt.samples }; },
     // The console's URL.
     get url() { return session.url; },
     // The current session: its routing key, and under wsconsole.v2 its identity and the

@@ -1,11 +1,13 @@
 // The terminal's set-up in the page, as an xterm.js addon: term.loadAddon(new ConsoleView(
 // { screen, renderer })) loads the addons the page uses, opens the terminal in `screen`, and
-// binds the page's keys, its clipboard and its window; dispose() undoes it.
+// binds the page's keys, its clipboard and its window; dispose() undoes it. The window's title
+// is attention.js's.
 import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
+import { chooseRenderer, probeGl } from './renderer.js';
 
 export const defaultFontSize = 15;
 export const fontSizeKey = 'wsconsole.fontSize';
@@ -27,13 +29,15 @@ const writeOnlyClipboard = {
 };
 
 export class ConsoleView {
-  // `screen`: the element the terminal goes in; `renderer`: 'dom' or 'webgl' (where the
-  // browser has WebGL 2); `storage`: where the font size is kept (the page's localStorage).
-  constructor({ screen, renderer = 'dom', storage = globalThis.localStorage }) {
+  // `screen`: the element the terminal goes in; `renderer`: 'dom', 'webgl' (where the
+  // browser has WebGL 2) or 'auto' (renderer.js decides); `storage`: where the font size is
+  // kept (the page's localStorage).
+  constructor({ screen, renderer = 'auto', storage = globalThis.localStorage }) {
     this.screen = screen;
     this.choice = renderer;
     this.storage = storage;
     this.renderer = null; // 'dom' or 'webgl', once open
+    this.rendererWhy = null; // why that one
     this.term = null;
     this.fitAddon = new FitAddon();
     this.disposables = [];
@@ -41,7 +45,6 @@ export class ConsoleView {
 
   activate(term) {
     this.term = term;
-    const baseTitle = document.title;
     term.options.fontSize = savedFontSize(this.storage?.getItem(fontSizeKey));
     term.loadAddon(this.fitAddon);
     term.loadAddon(new Unicode11Addon());
@@ -49,7 +52,6 @@ export class ConsoleView {
     term.loadAddon(new WebLinksAddon());
     term.loadAddon(new ClipboardAddon(undefined, writeOnlyClipboard));
     term.attachCustomKeyEventHandler((event) => this.pageKey(event));
-    this.disposables.push(term.onTitleChange((title) => { document.title = title || baseTitle; }));
     term.open(this.screen);
     this.renderer = this.loadRenderer(this.choice);
     this.fit();
@@ -70,19 +72,26 @@ export class ConsoleView {
     this.fitAddon.fit();
   }
 
-  // The WebGL renderer where asked for and the browser has WebGL 2; else xterm.js's own,
-  // which draws with the DOM. A lost WebGL context falls back to it as well.
+  // The WebGL renderer where asked for, or (unless ?renderer=dom) where the browser has
+  // WebGL 2 on hardware; else xterm.js's own, which draws with the DOM. A WebGL context that
+  // is lost for good falls back to the DOM for the rest of the page's life.
   loadRenderer(choice) {
-    if (choice !== 'webgl') return 'dom';
+    const forced = choice === 'dom' || choice === 'webgl' ? choice : null;
+    const gl = forced ? null : probeGl(() => document.createElement('canvas'));
+    const { renderer, why } = chooseRenderer(forced, gl);
+    this.rendererWhy = why;
+    if (renderer !== 'webgl') return 'dom';
     try {
       const webgl = new WebglAddon();
       webgl.onContextLoss(() => {
         webgl.dispose();
         this.renderer = 'dom';
+        this.rendererWhy = 'WebGL context lost';
       });
       this.term.loadAddon(webgl);
       return 'webgl';
     } catch {
+      this.rendererWhy = 'WebGL failed to start';
       return 'dom';
     }
   }

@@ -28,7 +28,7 @@ describe('settings from the address', () => {
   test('keepalive, transport, protocol, renderer, grace and keys, with what the browser has', () => {
     const all = { streams: true, workers: true };
     const base = {
-      keepaliveMs: 30000, transport: 'stream', workers: false, protocols: ['wsconsole.v2'], renderer: 'dom', graceSeconds: 60, keys: 'auto',
+      keepaliveMs: 30000, transport: 'stream', workers: false, protocols: ['wsconsole.v2'], renderer: 'auto', graceSeconds: 60, keys: 'auto',
     };
     for (const [query, features, change] of [
       ['', all, {}],
@@ -44,6 +44,7 @@ describe('settings from the address', () => {
       ['?protocol=1', all, { protocols: [] }],
       ['?protocol=2', all, {}],
       ['?renderer=webgl', all, { renderer: 'webgl' }],
+      ['?renderer=dom', all, { renderer: 'dom' }],
       ['?renderer=canvas', all, {}],
       ['?grace=0', all, { graceSeconds: 0 }],
       ['?grace=120', all, { graceSeconds: 120 }],
