@@ -33,6 +33,7 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
   std::array<char, ptyReadBufferSize> buf;
   std::size_t carried = 0;  // the start of a character whose last bytes are still to come
   std::string repaired;
+  pty::EndWatch endWatch;
   for (;;) {
     // Read what the terminal has and wait through the event loop only when it has nothing:
     // the output of a busy command then queues up while earlier messages are being sent, so
@@ -45,6 +46,8 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
       if (!waited) continue;
       ec = waited;
     }
+    // The command's last output can come after the terminal has said it closed.
+    if (pty::farSideClosed(ec) && co_await endWatch.lookAgain()) continue;
     if (ec) {
       if (carried > 0) co_await conn->sendText("\xEF\xBF\xBD");  // an unfinished character
       co_await conn->drain();  // all the output the command left reaches the client first
@@ -52,6 +55,7 @@ asio::awaitable<void> readFromPty(std::shared_ptr<websocket::Conn> conn, std::sh
       conn->close();  // the output already handed over still arrives
       co_return;
     }
+    if (n > 0) endWatch.sawOutput();
     const std::string_view got(buf.data(), carried + n);
     const OutputText text = completeCharacters(got, repaired);
     if (!text.send.empty()) {

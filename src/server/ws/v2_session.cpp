@@ -290,6 +290,7 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
   // input side takes what the client has sent: a window asked for right after the 101
   // applies from the first byte, and a Ctrl-C never waits behind more than one message.
   bool lookAtInput = true;
+  pty::EndWatch endWatch;
   // The input side reads first, from its start to its first wait for the network: what the
   // client sent right after the 101 is acted on before anything else.
   co_await asio::post(s.executor(), asio::use_awaitable);
@@ -310,6 +311,7 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
       ec = waited;
     }
     if (got > 0) {
+      endWatch.sawOutput();
       const OutputText text = completeCharacters(msg.output(), repaired);
       if (!text.send.empty()) {
         const bool whole = text.send.data() == msg.output().data();
@@ -318,6 +320,8 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
       msg.keepLast(text.carried);
       lookAtInput = ec != asio::error::would_block;
     }
+    // The command's last output can come after the terminal has said it closed.
+    if (pty::farSideClosed(ec) && !s.over && co_await endWatch.lookAgain()) continue;
     if (ec && ec != asio::error::would_block) {
       co_await endOutput(s, msg, ec);
       co_return;
