@@ -24,8 +24,6 @@ def tsan():
 OTHER_THREADS = 4 if tsan() else 3
 PER_LOOP_FDS = 3  # epoll, eventfd, timerfd
 LOOP_STACK = 1 << 20
-# Its type checks fail where no descriptor is left (UBSan reports a bad vptr in the C++ library).
-SANITIZER_NEEDS_DESCRIPTORS = "a sanitizer's run-time cannot run with every descriptor taken"  # the stack of each loop thread after the first
 
 
 def cgroup_quota():
@@ -115,8 +113,6 @@ class EventLoops(unittest.TestCase):
         # all but one loop's worth and one more held, the last of the loops it wants cannot be
         # made. Loops come before the listening socket, so the one descriptor left goes to
         # that, and none to a session.
-        if sanitized():
-            self.skipTest(SANITIZER_NEEDS_DESCRIPTORS)
         wanted = expected_loops(len(os.sched_getaffinity(0)), 40)
         if wanted < 2:
             self.skipTest("one loop is wanted: without it nothing runs")
@@ -131,8 +127,6 @@ class EventLoops(unittest.TestCase):
 
     def test_no_loop_at_all(self):
         # Descriptors for the standard streams and one more: no event loop can be made.
-        if sanitized():
-            self.skipTest(SANITIZER_NEEDS_DESCRIPTORS)
         port = free_port()
         r = subprocess.run(["prlimit", "--nofile=4:4", BINARY, "-port", str(port), "-cmd", "cat"],
                            capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
