@@ -144,26 +144,27 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
     log::line("Error starting pty:", "the command line holds no words");
     co_return;
   }
+  // From here the terminal and the command are owned: an exception on the way closes the one
+  // and collects the other (pty/pty.hpp).
   pty::Started started;
   if (const auto failed = pty::start(words, started)) {
     log::line("Error starting pty:", failed->text);
     co_return;
   }
-  base::UniqueFd terminal(started.fd);
   auto ex = co_await asio::this_coro::executor;
-  auto pty = std::make_shared<PtyHandle>(ex, terminal.get());
-  terminal.release();
+  auto pty = std::make_shared<PtyHandle>(ex, started.fd.get());
+  started.fd.release();
   std::error_code ignored;
   pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
     auto session = std::make_shared<v2::Session>(pty);
     session->window.resize(window);
-    pty::collectWhenDone(ex, started.pid, started.pidfd, v2::hearEnding(session));
+    pty::collectWhenDone(ex, std::move(started.child), v2::hearEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;
   }
-  pty::collectWhenDone(ex, started.pid, started.pidfd);
+  pty::collectWhenDone(ex, std::move(started.child));
   const base::ScopeExit closePty([&pty] {
     std::error_code ignored;
     pty->close(ignored);  // hangs up the command's terminal and ends the output pump's read
