@@ -94,7 +94,8 @@ class NoThreadForTheIdleWatcher(unittest.TestCase):
 class Listening(unittest.TestCase):
     def test_notice_and_both_families(self):
         with Server("cat") as srv:
-            self.assertEqual(srv.stdout(), "Listening on :%d\n" % srv.port)
+            # the writer thread may write the line after the port already takes connections
+            self.assertEqual(srv.wait_log("Listening on :%d\n" % srv.port), "Listening on :%d\n" % srv.port)
             for family, host in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")]:
                 with socket.socket(family) as s:
                     s.connect((host, srv.port))
