@@ -1,13 +1,16 @@
 #include "pty/pty.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -104,19 +107,44 @@ void collectByPid(const asio::any_io_executor& ex, pid_t pid, std::chrono::milli
 
 }  // namespace
 
-void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int fd, Collected collected) {
-  if (fd < 0) {
-    collectByPid(ex, pid, std::chrono::milliseconds(10), std::move(collected));
-    return;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    end();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
   }
-  std::unique_ptr<Pidfd> pidfd;
-  try {
-    pidfd = std::make_unique<Pidfd>(ex, fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  return *this;
+}
+
+// The command was never handed to a collection, so nothing else would collect it: it is
+// killed and collected now. The wait is the kernel's tear-down of a killed process. Through
+// the pidfd where there is one; otherwise the pid, which is still this server's child.
+void Child::end() noexcept {
+  if (pid_ < 0) return;
+  const int fd = pidfd_.get();
+  if (fd >= 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  } else {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-  awaitEnd(std::move(pidfd), std::move(collected));
+  pid_ = -1;
+  pidfd_.reset();
+}
+
+void collectWhenDone(const asio::any_io_executor& ex, Child child, Collected collected) {
+  if (child.pidfd() < 0) {
+    collectByPid(ex, child.pid(), std::chrono::milliseconds(10), std::move(collected));
+  } else {
+    base::UniqueFd fd = child.takePidfd();
+    auto pidfd = std::make_unique<Pidfd>(ex, fd.get());
+    fd.release();  // the handle owns it now
+    awaitEnd(std::move(pidfd), std::move(collected));
+  }
+  child.release();  // the wait above collects it
 }
 
 }  // namespace wsc::pty

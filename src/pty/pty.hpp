@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 
 #include "base/failure.hpp"
+#include "base/unique_fd.hpp"
 
 namespace wsc::pty {
 
@@ -26,10 +28,42 @@ std::vector<std::string> splitWords(std::string_view text);
 // `exec: "nope": executable file not found in $PATH`.
 [[nodiscard]] std::optional<base::Failure> lookPath(const std::string& word, std::string& found);
 
+// A started command that no collection has taken over yet: its pid, and the pidfd from its
+// start (close-on-exec; none when no descriptor was left for one). collectWhenDone takes it
+// over. One dropped before that, when something fails between the start and the collection,
+// ends its command with SIGKILL and collects it there and then: a command whose session never
+// began has no one to serve, and nothing else would ever collect it.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)) {}
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { end(); }
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }  // -1 for none
+
+  // The pidfd, now the caller's; the command stays this object's to collect.
+  base::UniqueFd takePidfd() { return std::move(pidfd_); }
+  // Lets go of the command once a collection has been set up for it.
+  void release() {
+    pid_ = -1;
+    pidfd_.reset();
+  }
+
+ private:
+  void end() noexcept;
+
+  pid_t pid_ = -1;
+  base::UniqueFd pidfd_;
+};
+
 struct Started {
-  int fd = -1;        // the controller side: non-blocking, close-on-exec
-  pid_t pid = -1;
-  int pidfd = -1;     // the program's pidfd (close-on-exec), or -1 when no descriptor was left
+  base::UniqueFd fd;  // the controller side: non-blocking, close-on-exec
+  Child child;
 };
 // Starts words[0] with the arguments words (words[0] as written first) as the leader of a
 // new session whose controlling terminal, standard input, output and error are the far side
@@ -48,12 +82,12 @@ struct Ending {
   int number = 0;          // the exit status, or the number of the signal that ended it
 };
 
-// Waits, inside the event loop of `ex`, for `pid` to end and collects it, so no finished
-// child stays behind. Takes over `pidfd` and collects the program as soon as the pidfd turns
-// readable; without one (-1) the pid is looked at from time to time instead. Installs no signal handler. `collected`, when given, is told
-// how the command ended, once, on that event loop; the collection goes on whether or not
-// anyone still listens, so it should hold no more than a weak reference to its listener.
-void collectWhenDone(const asio::any_io_executor& ex, pid_t pid, int pidfd,
-                     std::function<void(const Ending&)> collected = {});
+// Waits, inside the event loop of `ex`, for the command to end and collects it, so no finished
+// child stays behind. Collects it as soon as its pidfd turns readable; without one the pid is
+// looked at from time to time instead. Installs no signal handler. `collected`, when given, is
+// told how the command ended, once, on that event loop; the collection goes on whether or not
+// anyone still listens, so it should hold no more than a weak reference to its listener. When
+// the wait cannot be set up (an exception), `child` is dropped with it and ends its command.
+void collectWhenDone(const asio::any_io_executor& ex, Child child, std::function<void(const Ending&)> collected = {});
 
 }  // namespace wsc::pty

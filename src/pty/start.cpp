@@ -147,8 +147,7 @@ std::optional<base::Failure> spawn(ChildPlan& plan, Started& out) {
     ::waitpid(pid, nullptr, 0);  // it has already exited
     return failure(step, plan.error);
   }
-  out.pid = pid;
-  out.pidfd = ownedPidfd.release();
+  out.child = Child(pid, std::move(ownedPidfd));
   return std::nullopt;
 }
 
@@ -183,8 +182,8 @@ std::optional<base::Failure> start(const std::vector<std::string>& words, Starte
 
   Started started;
   if (auto failed = spawn(plan, started)) return failed;
-  started.fd = controller.release();
-  out = started;
+  started.fd = std::move(controller);
+  out = std::move(started);
   return std::nullopt;
 }
 

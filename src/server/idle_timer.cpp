@@ -1,7 +1,9 @@
 #include "server/idle_timer.hpp"
 
+#include <system_error>
 #include <thread>
 
+#include "base/errno_text.hpp"
 #include "log/log.hpp"
 
 namespace wsc::server {
@@ -21,12 +23,17 @@ bool IdleTimer::waitExpiry() {
   return state_.compare_exchange_strong(found, State::Fired);
 }
 
-void startIdleWatcher(IdleTimer& timer) {
-  std::thread([&timer] {
-    if (!timer.waitExpiry()) return;
-    log::line("Idle timeout reached, exiting");
-    log::exitAfterFlush(0);  // the notice, and every line before it, goes out first
-  }).detach();
+std::optional<base::Failure> startIdleWatcher(IdleTimer& timer) {
+  try {
+    std::thread([&timer] {
+      if (!timer.waitExpiry()) return;
+      log::line("Idle timeout reached, exiting");
+      log::exitAfterFlush(0);  // the notice, and every line before it, goes out first
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Failure{"idle watcher: " + base::errnoText(e.code().value())};
+  }
+  return std::nullopt;
 }
 
 }  // namespace wsc::server

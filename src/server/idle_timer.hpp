@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "base/failure.hpp"
 
 namespace wsc::server {
 
@@ -29,7 +32,8 @@ class IdleTimer {
 };
 
 // Starts the watcher on a thread of its own: when the timer's value arrives it writes
-// "Idle timeout reached, exiting" and exits with status 0 at once.
-void startIdleWatcher(IdleTimer& timer);
+// "Idle timeout reached, exiting" and exits with status 0 at once. Fails when the thread
+// cannot be made (too many processes, no address space for its stack).
+[[nodiscard]] std::optional<base::Failure> startIdleWatcher(IdleTimer& timer);
 
 }  // namespace wsc::server

@@ -48,7 +48,7 @@ std::optional<base::Failure> Start(const std::string& addr, const std::string& c
   http::Router router;
   // The command line is cut into words once; every session starts the same words.
   router.handle("/ws", consoleHandler(idleTimer, pty::splitWords(cmdline)));
-  startIdleWatcher(idleTimer);
+  if (auto failed = startIdleWatcher(idleTimer)) return failed;
   pty::raiseOpenFileLimit();
   log::line("Listening on", addr);
   return http::listenAndServe(addr, router);

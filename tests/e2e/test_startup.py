@@ -4,7 +4,7 @@ import socket
 import subprocess
 import unittest
 
-from wsclient import BINARY, Server, free_port
+from wsclient import BINARY, Server, free_port, sanitized
 
 FATAL = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$", re.S)
 USAGE = ("Usage of %s:\n  -cmd string\n    \tCommand to run (required)\n"
@@ -75,10 +75,27 @@ class ListenFailures(unittest.TestCase):
                 self.check_failure(port, message)
 
 
+class NoThreadForTheIdleWatcher(unittest.TestCase):
+    def test_start_fails_with_its_fatal_line(self):
+        if sanitized():
+            self.skipTest("a sanitizer's run-time cannot start under a small address-space limit")
+        # A thread's stack is as large as the stack limit; under an address-space limit below
+        # it, no thread can be made, and the idle watcher is the first the server makes.
+        r = subprocess.run(["prlimit", "--stack=%d" % (1 << 30), "--as=%d" % (256 << 20),
+                            BINARY, "-port", "0", "-cmd", "cat"],
+                           capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        m = FATAL.match(r.stderr.decode())
+        self.assertIsNotNone(m, r.stderr)
+        self.assertEqual(m.group(1), "Error starting server: idle watcher: resource temporarily unavailable")
+
+
 class Listening(unittest.TestCase):
     def test_notice_and_both_families(self):
         with Server("cat") as srv:
-            self.assertEqual(srv.stdout(), "Listening on :%d\n" % srv.port)
+            # the writer thread may write the line after the port already takes connections
+            self.assertEqual(srv.wait_log("Listening on :%d\n" % srv.port), "Listening on :%d\n" % srv.port)
             for family, host in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")]:
                 with socket.socket(family) as s:
                     s.connect((host, srv.port))

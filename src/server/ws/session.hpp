@@ -11,7 +11,7 @@
 namespace wsc::server::ws {
 
 // Upgrades the request, starts the command (`words`, the command line cut into words) on a
-// new terminal and relays between the two until the input side ends.
+// new terminal and relays between the two until both directions have ended.
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
                                        const std::vector<std::string>& words);
 

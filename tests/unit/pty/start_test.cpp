@@ -52,11 +52,8 @@ Output readUntilFailure(int fd) {
 Output runScript(const std::string& script) {
   wsc::pty::Started s;
   EXPECT_EQ(failureText(wsc::pty::start({"sh", "-c", script}, s)), "");
-  if (s.fd < 0) return {};
-  Output out = readUntilFailure(s.fd);
-  ::close(s.fd);
-  ::close(s.pidfd);
-  return out;
+  if (s.fd.get() < 0) return {};
+  return readUntilFailure(s.fd.get());
 }
 
 int openDescriptors() {
@@ -65,6 +62,12 @@ int openDescriptors() {
   while (::readdir(d) != nullptr) ++n;
   ::closedir(d);
   return n;
+}
+
+// Whether `pid` is still in the process table, running or waiting to be collected.
+bool inProcessTable(pid_t pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 TEST(Start, ProgramWritesToNewTerminalWithNoWindowSize) {
@@ -77,14 +80,12 @@ TEST(Start, ProgramWritesToNewTerminalWithNoWindowSize) {
 TEST(Start, ControllerIsNonBlockingAndCloseOnExec) {
   wsc::pty::Started s;
   ASSERT_EQ(failureText(wsc::pty::start({"sh", "-c", "exit 0"}, s)), "");
-  EXPECT_GT(s.pid, 0);
-  EXPECT_NE(::fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(s.fd, F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_GE(s.pidfd, 0) << "the start gives a pidfd while descriptors are free";
-  EXPECT_NE(::fcntl(s.pidfd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(readUntilFailure(s.fd).error, EIO);
-  ::close(s.fd);
-  ::close(s.pidfd);
+  EXPECT_GT(s.child.pid(), 0);
+  EXPECT_NE(::fcntl(s.fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_GE(s.child.pidfd(), 0) << "the start gives a pidfd while descriptors are free";
+  EXPECT_NE(::fcntl(s.child.pidfd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(readUntilFailure(s.fd.get()).error, EIO);
 }
 
 // The program leads a new session and process group, its terminal is its controlling
@@ -120,9 +121,7 @@ TEST(Start, ArgumentsAsWrittenAndEnvironmentWithLastValues) {
       {"sh", "-c", "tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort", "x  y"}, s));
   environ = saved;
   ASSERT_EQ(error, "");
-  Output out = readUntilFailure(s.fd);
-  ::close(s.fd);
-  ::close(s.pidfd);
+  Output out = readUntilFailure(s.fd.get());
   EXPECT_EQ(out.text,
             "sh|-c|tr '\\0' '|' < /proc/$$/cmdline; echo; env | grep WSC_ | sort|x  y|\r\n"
             "WSC_DUP=second\r\nWSC_EMPTY=\r\nWSC_ONE=1\r\n");
@@ -172,9 +171,9 @@ TEST(Start, FailuresGiveTheirTextAndLeaveNothingOpen) {
   for (const auto& c : cases) {
     wsc::pty::Started s;
     EXPECT_EQ(failureText(wsc::pty::start(c.words, s)), c.error);
-    EXPECT_EQ(s.fd, -1) << c.error;
-    EXPECT_EQ(s.pid, -1) << c.error;
-    EXPECT_EQ(s.pidfd, -1) << c.error;
+    EXPECT_EQ(s.fd.get(), -1) << c.error;
+    EXPECT_EQ(s.child.pid(), -1) << c.error;
+    EXPECT_EQ(s.child.pidfd(), -1) << c.error;
   }
   EXPECT_EQ(openDescriptors(), before);
   ::unlink(plain.c_str());
@@ -191,7 +190,7 @@ TEST(Start, ProgramFoundThroughRelativeDirectoryIsRefused) {
   const std::string error = failureText(wsc::pty::start({"sh"}, s));
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(::chdir(oldCwd), 0);
-  EXPECT_EQ(s.pid, -1);
+  EXPECT_EQ(s.child.pid(), -1);
   EXPECT_EQ(error, "exec: \"sh\": cannot run executable found relative to current directory");
 }
 
@@ -223,17 +222,38 @@ TEST(CollectWhenDone, LeavesNoFinishedChildBehind) {
     const std::vector<std::string> words{"sh", "-c", "sleep 0.2"};
     wsc::pty::Started s;
     ASSERT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : failureText(wsc::pty::start(words, s)), "");
-    EXPECT_EQ(s.pidfd < 0, exhausted);
+    EXPECT_EQ(s.child.pidfd() < 0, exhausted);
+    const pid_t pid = s.child.pid();
     {
       asio::io_context ctx;
-      wsc::pty::collectWhenDone(ctx.get_executor(), s.pid, s.pidfd);
+      wsc::pty::collectWhenDone(ctx.get_executor(), std::move(s.child));
       ctx.run_for(std::chrono::seconds(20));
       EXPECT_TRUE(ctx.stopped()) << "the wait ended when the program did; exhausted " << exhausted;
     }
-    struct stat st {};
-    EXPECT_NE(::stat(("/proc/" + std::to_string(s.pid)).c_str(), &st), 0) << "a zombie is left; exhausted " << exhausted;
-    ::close(s.fd);
+    EXPECT_FALSE(inProcessTable(pid)) << "a zombie is left; exhausted " << exhausted;
+    s.fd.reset();
     EXPECT_EQ(openDescriptors(), before) << "the pidfd is closed";
+  }
+}
+
+TEST(Child, DroppedBeforeAnyCollectionEndsAndCollectsItsCommand) {
+  // As when a session fails between the start and the collection: the command, one that
+  // ignores the hang-up of its terminal, is gone by the time the Started is, and so are its
+  // descriptors. With the pidfd, and by its pid when none was left for one.
+  for (bool exhausted : {false, true}) {
+    int before = openDescriptors();
+    const std::vector<std::string> words{"sh", "-c", "trap '' HUP; exec sleep 300"};
+    pid_t pid = -1;
+    {
+      wsc::pty::Started s;
+      ASSERT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : failureText(wsc::pty::start(words, s)), "");
+      EXPECT_EQ(s.child.pidfd() < 0, exhausted);
+      pid = s.child.pid();
+      wsc::pty::Started moved = std::move(s);  // the moved-from one holds nothing to end
+      EXPECT_EQ(s.child.pid(), -1);
+    }
+    EXPECT_FALSE(inProcessTable(pid)) << "left behind; exhausted " << exhausted;
+    EXPECT_EQ(openDescriptors(), before) << "exhausted " << exhausted;
   }
 }
 
@@ -248,14 +268,13 @@ std::vector<wsc::pty::Ending> endingsHeard(const char* script, bool exhausted, b
   wsc::pty::Started s;
   EXPECT_EQ(exhausted ? startWithTwoFreeDescriptors(words, s) : failureText(wsc::pty::start(words, s)), "");
   if (reapFirst) {
-    EXPECT_EQ(::waitpid(s.pid, nullptr, 0), s.pid);
+    EXPECT_EQ(::waitpid(s.child.pid(), nullptr, 0), s.child.pid());
   }
   std::vector<wsc::pty::Ending> heard;
   asio::io_context ctx;
-  wsc::pty::collectWhenDone(ctx.get_executor(), s.pid, s.pidfd,
+  wsc::pty::collectWhenDone(ctx.get_executor(), std::move(s.child),
                             [&heard](const wsc::pty::Ending& e) { heard.push_back(e); });
   ctx.run_for(std::chrono::seconds(20));
-  ::close(s.fd);
   return heard;
 }
 
