@@ -18,8 +18,9 @@
 #include "server/ws/output_text.hpp"
 #include "server/ws/terminal_input.hpp"
 #include "server/ws/resize.hpp"
-#include "server/ws/v2_message.hpp"
-#include "server/ws/v2_session.hpp"
+#include "server/ws/v2/message.hpp"
+#include "server/ws/v2/resume.hpp"
+#include "server/ws/v2/session.hpp"
 
 namespace wsc::server::ws {
 namespace {
@@ -116,7 +117,8 @@ static const websocket::Upgrader wsUpgrader{
 };
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
-                                       const std::vector<std::string>& words) {
+                                       const std::vector<std::string>& words,
+                                       const std::shared_ptr<v2::Registry>& sessions) {
   std::shared_ptr<websocket::Conn> conn;
   const auto refused = co_await websocket::upgrade(w, req, wsUpgrader, conn);
   if (refused) {
@@ -127,8 +129,8 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   // hangs up its terminal.
   const base::ScopeExit closeConn([&conn] { conn->close(); });
   const bool v2 = conn->subprotocol() == v2::subprotocol;
-  if (v2 && v2::wantsResume(req.query)) {  // takes up a session that exists: nothing to start
-    co_await v2::resume(conn);
+  if (v2 && v2::wantsResume(req.query)) {  // attaches to a session that exists: nothing to start
+    co_await v2::resume(conn, sessions);
     co_return;
   }
 
@@ -157,9 +159,9 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   pty->non_blocking(true, ignored);  // input is written at once where the terminal takes it
 
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
-    auto session = std::make_shared<v2::Session>(pty);
+    auto session = std::make_shared<v2::Session>(pty, sessions);
     session->window.resize(window);
-    pty::collectWhenDone(ex, started.pid, started.pidfd, v2::hearEnding(session));
+    pty::collectWhenDone(ex, started.pid, started.pidfd, v2::recordEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;
   }
