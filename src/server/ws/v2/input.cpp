@@ -72,7 +72,11 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
       }
       const ClientMessage m = parseClientMessage(msg);
       std::optional<std::string_view> fault;
-      if (m.type == Type::Input) {
+      const bool hungUp = !s.pty->is_open();
+      if ((m.type == Type::Input || m.type == Type::Resize) && hungUp) {
+        // A terminal hung up while the command's end is awaited takes nothing more: input and
+        // sizes that come meanwhile are dropped.
+      } else if (m.type == Type::Input) {
         const auto failed = co_await writeInput(conn, s, m.payload);
         if (failed) {
           if (!a->superseded()) log::line("Error writing to pty:", failed->text);
