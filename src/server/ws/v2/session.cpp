@@ -3,7 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -72,7 +73,13 @@ void Session::step(Event event, const std::shared_ptr<Attachment>& about, Facts 
   phase = t.to.session;
   if (phase == SessionPhase::Attached) attached->enter(t.to.phase, t.to.told);
   carryOut(t.actions, about, previous);
-  assert(!broken());
+#ifdef WSC_CHECK_STATES
+  if (const auto rule = broken()) {
+    std::fprintf(stderr, "wsconsole.v2 session: a state entered breaks its rules: %.*s\n",
+                 static_cast<int>(rule->size()), rule->data());
+    std::abort();
+  }
+#endif
 }
 
 void Session::carryOut(unsigned actions, const std::shared_ptr<Attachment>& about,

@@ -47,7 +47,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool over() const { return phase == SessionPhase::Over; }
 
   // The rule of the session's state that does not hold, if any; checked on every transition
-  // in builds with assertions.
+  // in the sanitizer builds (WSC_CHECK_STATES).
   std::optional<std::string_view> broken() const;
 
   // Whether the attached connection has had the identity and every output byte there is, and
