@@ -100,7 +100,8 @@ TEST(V2States, EveryEventFromEveryStateEntersAStateThatHoldsItsRules) {
           EXPECT_EQ(t.to, over);  // over is final
         }
         // Only a session that ends hangs up its terminal, and only once.
-        EXPECT_EQ((t.actions & EndSession) != 0, from.session != SessionPhase::Over && t.to.session == SessionPhase::Over);
+        const bool ends = from.session != SessionPhase::Over && t.to.session == SessionPhase::Over;
+        EXPECT_EQ((t.actions & EndSession) != 0, ends);
       }
     }
   }

@@ -42,8 +42,9 @@ class Attachment {
   // Closes the connection at once, without a close frame; closing twice is harmless.
   void close() { conn_->close(); }
 
-  // A close frame that goes next (the messages queued that no write has started are dropped), then the connection closed when the client answers or
-  // `limit` after the call at the latest.
+  // A close frame that goes next (the messages queued that no write has started are
+  // dropped), then the connection closed when the client answers or `limit` after the call at
+  // the latest.
   asio::awaitable<void> closeWithin(int code, std::string_view reason, std::chrono::steady_clock::duration limit);
 
  private:

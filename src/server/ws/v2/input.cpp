@@ -38,7 +38,7 @@ asio::awaitable<void> greet(const std::shared_ptr<Session>& session, const std::
   // A new connection's queue is empty: the identity is queued at once, before any output.
   const std::string hello = "s" + identityText(s.identity);
   if (const auto failure = co_await a->conn().sendBinary(hello)) {
-    if (!a->superseded() && s.attached == a) {
+    if (!a->superseded()) {
       log::line("Error writing to websocket:", failure->text);
       s.step(Event::SendFailed, a);
     }

@@ -87,7 +87,7 @@ asio::awaitable<std::optional<websocket::Failure>> sendInPieces(websocket::Conn&
 // A send to the attached connection failed: it gets nothing more, and its input side, which
 // fails too, ends it. A connection the session has moved on from fails unheard.
 void sendFailed(Session& s, const std::shared_ptr<Attachment>& a, const websocket::Failure& failure) {
-  if (a->superseded() || s.attached != a) return;
+  if (a->superseded()) return;
   log::line("Error writing to websocket:", failure.text);
   s.step(Event::SendFailed, a);
 }
