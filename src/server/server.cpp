@@ -31,10 +31,11 @@ asio::awaitable<void> idleTimerStep(IdleTimer& timer) {
 }
 
 http::Handler consoleHandler(IdleTimer& timer, std::vector<std::string> words) {
-  return [&timer, words = std::move(words)](http::ResponseWriter& w,
-                                            const http::Request& req) -> asio::awaitable<void> {
+  // The wsconsole.v2 sessions of this handler's connections, which a resume looks up.
+  return [&timer, words = std::move(words), sessions = std::make_shared<ws::v2::Registry>()](
+             http::ResponseWriter& w, const http::Request& req) -> asio::awaitable<void> {
     co_await idleTimerStep(timer);
-    co_await ws::handleConnection(w, req, words);
+    co_await ws::handleConnection(w, req, words, sessions);
   };
 }
 

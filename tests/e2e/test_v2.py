@@ -149,6 +149,29 @@ class TheEnd(unittest.TestCase):
                     time.sleep(0.2)
                     self.assertNotIn("Error reading from websocket", srv.stdout())
 
+    def test_input_to_a_terminal_hung_up_before_the_end_is_dropped(self):
+        # The command closes its terminal and ignores the hang-up 2 s later, so its end comes
+        # well after it: input and sizes sent meanwhile reach no terminal, fail nothing, and the
+        # end is told as usual.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cmd = "trap '' HUP; exec </dev/null >/dev/null 2>&1; sleep 5; exit 7"
+        with Server(script(tmp.name, cmd)) as srv:
+            ws = WS2(srv.port)
+            srv.wait_log("Error reading from pty: read /dev/ptmx: input/output error\n")
+            time.sleep(3)  # past the hang-up, before the end
+            ws.send2(b"i", b"typed after the hang-up\r")
+            ws.send2(b"r", b"100,30")
+            kinds = []
+            while not kinds or kinds[-1] != "close":
+                kinds.append(ws.next_message()[0])
+            self.assertEqual(kinds[-2:], [b"x", "close"])
+            self.assertEqual(ws.ended, b"exit 7")
+            ws.send_close(1000)
+            time.sleep(0.2)
+            self.assertNotIn("Error writing to pty", srv.stdout())
+            self.assertNotIn("bad file descriptor", srv.stdout().lower())
+
     def test_every_end_is_told_under_load(self):
         # Many sessions end at once while every CPU this test may use is kept busy: each
         # command prints, then exits with a status or is killed by a signal of the client's

@@ -18,8 +18,9 @@
 #include "server/ws/output_text.hpp"
 #include "server/ws/terminal_input.hpp"
 #include "server/ws/resize.hpp"
-#include "server/ws/v2_message.hpp"
-#include "server/ws/v2_session.hpp"
+#include "server/ws/v2/message.hpp"
+#include "server/ws/v2/resume.hpp"
+#include "server/ws/v2/session.hpp"
 
 namespace wsc::server::ws {
 namespace {
@@ -185,7 +186,8 @@ static const websocket::Upgrader wsUpgrader{
 };
 
 asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Request& req,
-                                       const std::vector<std::string>& words) {
+                                       const std::vector<std::string>& words,
+                                       const std::shared_ptr<v2::Registry>& sessions) {
   std::shared_ptr<websocket::Conn> conn;
   const auto refused = co_await websocket::upgrade(w, req, wsUpgrader, conn);
   if (refused) {
@@ -196,8 +198,8 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   // closes it itself, and a connection that gets none is closed here.
   const base::ScopeExit closeConn([&conn] { conn->close(); });
   const bool v2 = conn->subprotocol() == v2::subprotocol;
-  if (v2 && v2::wantsResume(req.query)) {  // takes up a session that exists: nothing to start
-    co_await v2::resume(conn);
+  if (v2 && v2::wantsResume(req.query)) {  // attaches to a session that exists: nothing to start
+    co_await v2::resume(conn, sessions);
     co_return;
   }
 
@@ -222,9 +224,9 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   }
   auto ex = co_await asio::this_coro::executor;
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
-    auto session = std::make_shared<v2::Session>(std::make_shared<PtyHandle>(onThisLoop(ex, started.fd)));
+    auto session = std::make_shared<v2::Session>(std::make_shared<PtyHandle>(onThisLoop(ex, started.fd)), sessions);
     session->window.resize(window);
-    pty::collectWhenDone(ex, std::move(started.child), v2::hearEnding(session));
+    pty::collectWhenDone(ex, std::move(started.child), v2::recordEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;
   }

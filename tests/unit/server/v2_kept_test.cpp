@@ -1,6 +1,6 @@
 // The output a session keeps for a client that may come back: what was sent and not
 // acknowledged, byte for byte, from any count on; and no memory once it is all acknowledged.
-#include "server/ws/v2_kept.hpp"
+#include "server/ws/v2/kept.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "server/ws/v2_message.hpp"
-#include "server/ws/v2_window.hpp"
+#include "server/ws/v2/message.hpp"
+#include "server/ws/v2/window.hpp"
 
 namespace wsc::server::ws::v2 {
 namespace {

@@ -1,6 +1,6 @@
 // The output message buffer: small output stays in the inline array, a burst moves to the
 // large buffer, and the type byte and the bytes held survive every move.
-#include "server/ws/v2_output.hpp"
+#include "server/ws/v2/output.hpp"
 
 #include <gtest/gtest.h>
 

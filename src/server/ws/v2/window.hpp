@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/ws/v2_message.hpp"
+#include "server/ws/v2/message.hpp"
 
 namespace wsc::server::ws::v2 {
 

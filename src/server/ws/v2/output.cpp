@@ -1,4 +1,4 @@
-#include "server/ws/v2_output.hpp"
+#include "server/ws/v2/output.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "server/ws/v2_message.hpp"
+#include "server/ws/v2/message.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "server/ws/v2_registry.hpp"
+#include "server/ws/v2/registry.hpp"
 
-#include "server/ws/v2_session.hpp"
+#include "server/ws/v2/session.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -62,7 +62,7 @@ std::shared_ptr<Session> Registry::find(const Identity& id) const {
   return lookUp(id);
 }
 
-bool Registry::claim(const Identity& id) {
+bool Registry::attach(const Identity& id) {
   std::lock_guard lock(mutex_);
   if (!lookUp(id)) return false;
   std::erase(detached_, key(id));
@@ -92,11 +92,6 @@ void Registry::remove(const Identity& id) {
   if (session && !sameIdentity(session->identity, id)) return;  // another's
   live_.erase(it);
   std::erase(detached_, key(id));
-}
-
-Registry& registry() {
-  static Registry r;
-  return r;
 }
 
 }  // namespace wsc::server::ws::v2

@@ -1,6 +1,7 @@
 #pragma once
-// The live wsconsole.v2 sessions of the process, which a connection that resumes looks up by
-// identity, and the count of those detached. Sessions live on different event loops, so one
+// The live wsconsole.v2 sessions of a server (its console handler makes the registry and hands
+// it to every connection), which a connection that resumes looks up by identity, and the count
+// of those detached. Sessions live on different event loops, so one
 // lock guards it; it never touches a session, it only hands out references.
 #include <cstdint>
 #include <memory>
@@ -8,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/ws/v2_message.hpp"
+#include "server/ws/v2/message.hpp"
 
 namespace wsc::server::ws::v2 {
 
@@ -27,9 +28,9 @@ class Registry {
   // nothing of the rest.
   std::shared_ptr<Session> find(const Identity& id) const;
 
-  // A connection takes the session over. False when it is no longer listed (ended, expired or
-  // evicted); otherwise it no longer counts as detached.
-  bool claim(const Identity& id);
+  // A connection is attached to the session. False when it is no longer listed (ended,
+  // expired or evicted); otherwise it no longer counts as detached.
+  bool attach(const Identity& id);
 
   // The session's connection has dropped. When that makes one detached session too many, the
   // one detached longest is no longer listed and is returned, for its owner to end.
@@ -47,8 +48,5 @@ class Registry {
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> live_;
   std::vector<std::uint64_t> detached_;  // keys, the longest detached first
 };
-
-// The process's one registry.
-Registry& registry();
 
 }  // namespace wsc::server::ws::v2

@@ -1,4 +1,4 @@
-#include "server/ws/v2_kept.hpp"
+#include "server/ws/v2/kept.hpp"
 
 #include <algorithm>
 #include <cstring>

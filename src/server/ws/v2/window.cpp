@@ -1,4 +1,4 @@
-#include "server/ws/v2_window.hpp"
+#include "server/ws/v2/window.hpp"
 
 #include <limits>
 

@@ -1,0 +1,122 @@
+#include "server/ws/v2/input.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "log/log.hpp"
+#include "net/awaiting.hpp"
+#include "net/event_loop.hpp"
+#include "server/ws/resize.hpp"
+#include "server/ws/terminal_input.hpp"
+#include "server/ws/v2/message.hpp"
+#include "server/ws/v2/session.hpp"
+
+namespace wsc::server::ws::v2 {
+namespace {
+
+// The close code a browser sends when its page goes away (RFC 6455 7.4.1).
+constexpr int goingAwayCode = 1001;
+
+// Input goes to the terminal as under the plain protocol. While the terminal holds it back,
+// the window is not applied: the command may be waiting to write before it reads again.
+[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(websocket::Conn& conn, Session& s,
+                                                                      std::string_view input) {
+  auto failed = writeInputNow(*s.pty, input);
+  if (!failed && !input.empty()) {
+    s.window.holdingInput(true);
+    s.wake.cancel();
+    failed = co_await writeInputLater(conn, *s.pty, input);
+    s.window.holdingInput(false);
+  }
+  if (!failed) net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
+  co_return failed;
+}
+
+// Sends a new connection the session's identity; the session then has it sent the output it
+// lacks. A coroutine of its own, so that the frame that lives as long as the connection holds
+// none of this.
+asio::awaitable<void> greet(const std::shared_ptr<Session>& session, const std::shared_ptr<Attachment>& a) {
+  Session& s = *session;
+  // A new connection's queue is empty: the identity is queued at once, before any output.
+  const std::string hello = "s" + identityText(s.identity);
+  if (const auto failure = co_await a->conn().sendBinary(hello)) {
+    if (!a->superseded()) {
+      log::line("Error writing to websocket:", failure->text);
+      s.step(Event::SendFailed, a);
+    }
+    co_return;
+  }
+  s.step(Event::IdentitySent, a, {.behind = a->delivered() < s.window.sentTotal()});
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<Attachment> a) {
+  using Type = ClientMessage::Type;
+  Session& s = *session;
+  websocket::Conn& conn = a->conn();
+  Event end = Event::Closed;
+  try {
+    co_await greet(session, a);
+
+    websocket::Kind kind;
+    std::string msg;
+    for (;;) {
+      auto failure = co_await conn.readMessage(kind, msg);
+      if (a->superseded()) {
+        if (failure) break;
+        continue;
+      }
+      if (failure) {
+        logReadFailure(*failure);
+        // 1001 (going away) is what a browser sends for a page that is reloaded, navigated
+        // away from or put into its back/forward cache: the page means to come back, so the
+        // session waits for it as for a connection that dropped.
+        if (failure->lost || failure->closeCode == goingAwayCode) end = Event::Dropped;
+        break;
+      }
+      const ClientMessage m = parseClientMessage(msg);
+      std::optional<std::string_view> fault;
+      const bool hungUp = !s.pty->is_open();
+      if ((m.type == Type::Input || m.type == Type::Resize) && hungUp) {
+        // A terminal hung up while the command's end is awaited takes nothing more: input and
+        // sizes that come meanwhile are dropped.
+      } else if (m.type == Type::Input) {
+        const auto failed = co_await writeInput(conn, s, m.payload);
+        if (failed) {
+          if (!a->superseded()) log::line("Error writing to pty:", failed->text);
+          break;
+        }
+      } else if (m.type == Type::Resize) {
+        handleResize(m.payload, s.pty->native_handle());
+      } else if (m.type == Type::Ack) {
+        fault = s.window.acknowledge(m.value);
+        s.kept.acknowledge(s.window.acked());
+        s.wake.cancel();
+      } else if (m.type == Type::Window) {
+        s.window.resize(m.value);
+        s.wake.cancel();
+      } else if (m.type == Type::Grace) {
+        s.grace = std::chrono::seconds(m.value);
+      } else if (m.type == Type::Resume) {
+        fault = "wsconsole.v2: unexpected resume";
+      } else if (m.type == Type::Fault) {
+        fault = m.fault;
+      }
+      if (fault) {
+        co_await refuse(a, *fault);
+        break;
+      }
+      if (msg.capacity() > keptInputCapacity) std::string().swap(msg);
+    }
+  } catch (...) {
+    a->close();
+    s.step(Event::Broke, s.attached);
+    throw;
+  }
+  a->close();
+  s.step(end, a, {.grace = s.grace.count() > 0});
+}
+
+}  // namespace wsc::server::ws::v2
