@@ -3,10 +3,9 @@
 // xterm.js's parsing costs, so on the page's main thread the two take turns; in a worker the
 // main thread is left to the terminal. The worker hands the messages over in batches: one as
 // soon as the page has taken the last, holding what came meanwhile, so a page busy parsing
-// pays one task for many messages. The price is a hop between threads each way: a
-// keystroke's echo took up to a millisecond longer (bench/page_echo.mjs: 1.9-3.5 ms against
-// 1.4-2.0 ms in the median of a round), which is why the page keeps the socket itself unless
-// asked. The worker's script is the text of `receiver`, made into a blob URL, so a page
+// pays one task for many messages. The price is a hop between threads each way, which
+// lengthens a keystroke's echo (measured with bench/page_echo.mjs: web/README.md, "Receiving
+// in a worker"), so the page keeps the socket itself unless asked. The worker's script is the text of `receiver`, made into a blob URL, so a page
 // opened from disk has it too.
 import { openWebSocket } from './websocket.js';
 
