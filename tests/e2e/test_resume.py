@@ -221,6 +221,23 @@ class Resuming(Setting):
             assert_nothing_left(self, srv, fds)
 
 
+    def test_a_drop_while_the_terminal_holds_input_back_detaches_the_session(self):
+        # The command never reads, so the paste waits on the terminal; the server finds the
+        # client gone while it waits (it looks once a second) and keeps the session for a resume.
+        with Server(script(self.dir.name, "stty raw -echo; echo ready; exec sleep 600\n")) as srv:
+            ws = WS2(srv.port, ack=False)
+            identity = ws.session()
+            ws.output_until(b"ready\n")
+            count = ws.received
+            ws.send2(b"i", b"x" * 100000)
+            ws.drop()
+            srv.wait_log("Error writing to pty: write /dev/ptmx: the connection has ended\n")
+            again = resume(srv.port, identity, count, ack=False)
+            self.assertEqual(again.session(), identity)
+            again.send_close(1000)
+            again.read_all()
+
+
 class Ending(Setting):
     def test_grace_period_runs_out_and_hangs_up_the_command(self):
         # (grace message, whether a resume right after the drop still finds the session)

@@ -86,6 +86,9 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
         const auto failed = co_await writeInput(conn, s, m.payload);
         if (failed) {
           if (!a->superseded()) log::line("Error writing to pty:", failed->text);
+          // A client that went while the terminal held its input back sent no close frame
+          // that was read: the session waits for it as for any dropped connection.
+          if (conn.ended()) end = Event::Dropped;
           break;
         }
       } else if (m.type == Type::Resize) {
