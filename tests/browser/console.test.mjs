@@ -71,8 +71,9 @@ describe('web console', () => {
     const page = await openConsole(`?host=127.0.0.1&port=${server.port}`);
     await run(page, 'echo typed-$((40+2))');
     await waitScreen(page, '\ntyped-42');
-    // What xterm drew into the page, not only its buffer.
-    assert.match(await page.$eval('.xterm-rows', (e) => e.textContent), /typed-42/);
+    // What xterm drew into the page, not only its buffer: the renderer draws on a later frame.
+    await until('the output drawn in the page', async () =>
+      /typed-42/.test(await page.$eval('.xterm-rows', (e) => e.textContent)));
 
     await paste(page, 'echo pasted-$((3*3))');
     await page.keyboard.press('Enter');
