@@ -40,12 +40,13 @@ class OneShotCommands(unittest.TestCase):
                 f.write("stty -echo -icanon; echo ready; seq 1 2000\n")
             with Server("sh " + path) as srv:
                 ws = WS(srv.port, rcvbuf=4096)
-                ws.read_output(b"ready\r\n")
+                # the first numbers may come in the same message as "ready"
+                first = ws.read_output(b"ready\r\n").split(b"ready\r\n", 1)[1]
                 ws.send_binary(b"y" * 200000)  # more than the terminal takes
                 ws.send_text(b"left unread")
                 srv.wait_log("Error reading from pty: read /dev/ptmx: input/output error\n", timeout=20)
                 frames = ws.read_all()
-                self.assertEqual(b"".join(p for op, p in frames if op == 1),
+                self.assertEqual(first + b"".join(p for op, p in frames if op == 1),
                                  b"".join(b"%d\r\n" % i for i in range(1, 2001)))
                 self.assertTrue(all(op == 1 for op, _ in frames))
 

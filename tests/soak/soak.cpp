@@ -610,7 +610,14 @@ Outcome pinger(Client& c, const Config& cfg, bool, std::mt19937& rng) {
   // The first ping goes before any output is read, while the command is surely still
   // printing: it must be answered.
   c.send(frameBytes(0x89, sent.back()));
+  // The longest the client went without reading: a pong that waited a second for room in
+  // its socket is given up by design, so that one is no fault of the server's.
+  auto last = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
   auto ping = [&](std::size_t) {
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
     if (sent.size() >= 20 || rng() % 8 != 0) return;
     sent.push_back("p" + std::to_string(sent.size()));
     c.send(frameBytes(0x89, sent.back()));
@@ -625,7 +632,8 @@ Outcome pinger(Client& c, const Config& cfg, bool, std::mt19937& rng) {
     while (matched < sent.size() && sent[matched] != p) ++matched;
     if (matched++ == sent.size()) return fail("a pong that answers no ping, or out of order");
   }
-  if (o.ok && (pongs.empty() || pongs.front() != "p0")) {
+  const bool stalled = longestGap >= std::chrono::seconds(1);
+  if (o.ok && !stalled && (pongs.empty() || pongs.front() != "p0")) {
     o = fail("no pong for the ping sent before the output (" + std::to_string(pongs.size()) + " pongs for " +
              std::to_string(sent.size()) + " pings)");
   }
