@@ -364,11 +364,13 @@ export class Predictor {
 
   // What the overlay draws: the cells of the predictions shown, in screen coordinates (y the
   // row on screen, x the column), a wide character once at its first column; and where the
-  // cursor shows, or null where the terminal's own is right.
-  view() {
-    const { rows, cols, top } = this.screen;
+  // cursor shows, or null where the terminal's own is right. Cells the terminal already shows
+  // alike are left out, unless `all` (what the user sees: seenRows).
+  view(all = false) {
     const out = [];
     let cursor = null;
+    if (!this.pending.length) return { cells: out, cursor };
+    const { rows, cols, top } = this.screen;
     const shown = this.display ? this.pending.filter((p) => p.shown) : [];
     if (!shown.length) return { cells: out, cursor };
     const underline = this.underlining;
@@ -377,7 +379,7 @@ export class Predictor {
       const y = c.y - top;
       if (y < 0 || y >= rows || c.x >= cols) continue;
       const under = this.screen.cell(c.x, c.y);
-      if (!underline && sameCell(under, c)) continue;
+      if (!all && !underline && sameCell(under, c)) continue;
       out.push({ x: c.x, y, text: blank(c.text) ? ' ' : c.text, width: c.width, underline });
     }
     out.sort((a, b) => a.y - b.y || a.x - b.x);
@@ -395,22 +397,24 @@ export class Predictor {
   }
 }
 
-// The rows on screen as the user sees them: the terminal's rows (right-trimmed, as
-// translateToString(true) gives them) with the overlay's cells drawn over them, and the cursor
-// where the overlay shows it. `view` is Predictor.view()'s.
+// The rows on screen as the user sees them: the terminal's rows (without the empty cells at
+// their end, as translateToString(true) gives them) with the overlay's cells drawn over them, and the cursor
+// where the overlay shows it. `view` is Predictor.view(true)'s.
 export function seenRows(screen, view) {
   const { rows, cols, top } = screen;
   const over = new Map(view.cells.map((c) => [cellKey(c.x, c.y), c]));
   const out = [];
   for (let y = 0; y < rows; y++) {
     let row = '';
+    let end = 0; // the length up to the last cell that is not empty
     for (let x = 0; x < cols; x++) {
       const c = over.get(cellKey(x, y)) ?? screen.cell(x, top + y);
       if (c.width === 0) continue;
       row += c.text || ' ';
+      if (c.text) end = row.length;
       if (c.width === 2) x += 1;
     }
-    out.push(row.trimEnd());
+    out.push(row.slice(0, end));
   }
   const real = screen.cursor();
   const cursor = view.cursor ? [view.cursor.x, view.cursor.y] : [real.x, real.y - top];

@@ -84,8 +84,11 @@ export class ScriptedScreen {
     }
   }
 
-  // The rows on screen as text, right-trimmed.
+  // The rows on screen as text, without the empty cells at their end.
   get text() {
-    return this.lines.slice(this.top).map((l) => l.map((c) => (c.width ? c.text || ' ' : '')).join('').trimEnd());
+    return this.lines.slice(this.top).map((l) => {
+      const last = l.findLastIndex((c) => c.text !== '');
+      return l.slice(0, last + 1).map((c) => (c.width ? c.text || ' ' : '')).join('');
+    });
   }
 }

@@ -28,8 +28,8 @@ function start({ setting = 'always', mode = '', cols = 20, prompt = '$ ' } = {})
       screen.write(text);
       p.echoed(n, clock);
     },
-    seen: () => seenRows(screen, p.view()),
-    row: (y = 0) => seenRows(screen, p.view()).rows[y],
+    seen: () => seenRows(screen, p.view(true)),
+    row: (y = 0) => seenRows(screen, p.view(true)).rows[y],
   };
   return t;
 }
@@ -49,17 +49,17 @@ describe('prediction', () => {
     const t = confirmed();
     t.type('s', ' ');
     // Shown at once; the terminal's own cells are untouched.
-    assert.equal(t.row(), '$ ls');
+    assert.equal(t.row(), '$ ls ');
     assert.deepEqual(t.screen.text[0], '$ l');
     assert.deepEqual(t.p.cellsShown(), [{ x: 3, y: 0, text: 's', underline: false }]);
     assert.deepEqual(t.seen().cursor, [5, 0]);
     // The echo of the first arrives: the overlay and the screen agree, until the `e`.
     t.echo('s', t.p.sent - 1);
-    assert.equal(t.row(), '$ ls');
+    assert.equal(t.row(), '$ ls ');
     assert.equal(t.p.pending.length, 1);
     t.echo(' ');
     assert.deepEqual(t.p.view(), { cells: [], cursor: null });
-    assert.deepEqual(t.seen(), { rows: ['$ ls', '', '', ''], cursor: [5, 0] });
+    assert.deepEqual(t.seen(), { rows: ['$ ls ', '', '', ''], cursor: [5, 0] });
     assert.deepEqual(t.p.stats, { keys: 3, predicted: 3, shown: 2, confirmed: 3, refuted: 0, wrongShown: 0 });
   });
 
@@ -77,7 +77,7 @@ describe('prediction', () => {
     assert.equal(t.p.pending.length, 0);
     t.type('n', 't', 'e', 'r');
     t.echo('');
-    assert.deepEqual(t.seen().rows[1], 'Password:');
+    assert.deepEqual(t.seen().rows[1], 'Password: ');
     assert.equal(t.p.stats.shown, 1);
     assert.equal(t.p.stats.keys, 9);
     assert.equal(t.p.stats.predicted, 4);
@@ -123,14 +123,14 @@ describe('prediction', () => {
     t.type('s', '\x7f');
     // The `s` predicted and erased: the overlay shows the line without it, even once its echo
     // is there.
-    assert.equal(t.row(), '$ l');
+    assert.equal(t.row(), '$ l ');
     t.screen.write('s');
-    assert.equal(t.row(), '$ l');
+    assert.equal(t.row(), '$ l ');
     assert.deepEqual(t.seen().cursor, [3, 0]);
     t.echo('\b \b');
     // Over the confirmed `l`: the erase shows at once, and its echo confirms it.
     t.type('\x7f');
-    assert.deepEqual(t.seen(), { rows: ['$', '', '', ''], cursor: [2, 0] });
+    assert.deepEqual(t.seen(), { rows: ['$   ', '', '', ''], cursor: [2, 0] });
     t.echo('\b \b');
     assert.equal(t.p.stats.refuted, 0);
     assert.deepEqual(t.p.view(), { cells: [], cursor: null });
@@ -171,7 +171,7 @@ describe('prediction', () => {
     assert.equal(t.p.active, false);
     const u = confirmed({ mode: 'el' });
     u.type('s', '\x7f');
-    assert.equal(u.row(), '$ l');
+    assert.equal(u.row(), '$ l ');
     u.echo('s\b \b');
     assert.equal(u.p.stats.confirmed, 3);
   });
@@ -187,7 +187,7 @@ describe('prediction', () => {
     t.type('\x1b[D');
     assert.deepEqual(t.seen().cursor, [5, 0]);
     t.type('\x7f');
-    assert.deepEqual(t.seen(), { rows: ['$ l字', '', '', ''], cursor: [3, 0] });
+    assert.deepEqual(t.seen(), { rows: ['$ l字  ', '', '', ''], cursor: [3, 0] });
     t.screen.write('\b\b\b\b字  \b\b\b\b');
     t.p.echoed(t.p.sent, 0);
     assert.equal(t.p.stats.refuted, 0);
