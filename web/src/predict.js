@@ -153,10 +153,11 @@ export class Predictor {
     this.alternate = this.screen.alternate;
   }
 
-  // The server offered hints and the page asked for them (`het`): the count starts now.
-  offered() {
+  // The page asked the server for the hints `letters` (of `et`): the count starts now.
+  // Without echo acknowledgements nothing can be confirmed, so nothing is predicted.
+  offered(letters = 'et') {
     this.reset();
-    this.hints = true;
+    this.hints = letters.includes('e');
   }
 
   // The server's `t`.

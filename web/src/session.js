@@ -144,8 +144,9 @@ export class Session {
         // asks for them, and counts its input from here.
         offered: (letters) => {
           if (this.session !== session || !this.live) return;
-          this.send(v2Messages.hints([...wantedHints].filter((h) => letters.includes(h)).join('')));
-          predict.offered();
+          const asked = [...wantedHints].filter((h) => letters.includes(h)).join('');
+          this.send(v2Messages.hints(asked));
+          predict.offered(asked);
         },
         echoed: (n, at) => { if (this.session === session) predict.echoed(n, at); },
         mode: (letters) => { if (this.session === session && predict.hints) predict.setMode(letters); },

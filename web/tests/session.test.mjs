@@ -361,6 +361,10 @@ describe('the session', () => {
     session.input('y');
     assert.deepEqual(second.sent.slice(-2), ['he', 'iy']);
     assert.equal(predict.sent, 1);
+    // A server that offers only the mode is asked for it; without `e` nothing is predicted.
+    second.output.message('htz');
+    assert.equal(second.sent.at(-1), 'ht');
+    assert.equal(predict.hints, false);
   });
 
   test('a server that offers no hints is asked for none and nothing is predicted; neither is the plain protocol', async () => {
