@@ -67,7 +67,11 @@ term.loadAddon(new EchoTimer({ rtt, live: () => session.live, changed: showLink 
 term.onData((data) => session.input(touch.typed(data)));
 // Some mouse reports are raw bytes rather than text.
 term.onBinary((data) => session.binaryInput(Uint8Array.from(data, (c) => c.charCodeAt(0))));
-term.onResize(() => session.sendSize());
+term.onResize(() => {
+  // The program redraws its screen at the new size: what was predicted at the old one goes.
+  predict.drop();
+  session.sendSize();
+});
 bar.onReconnect(() => session.connect());
 // Whenever the network may be back (the browser says it is online, the page is shown again,
 // focused, or restored from the back/forward cache), a session waiting to be resumed is tried

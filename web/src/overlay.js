@@ -86,7 +86,7 @@ export class PredictionOverlay {
       this.place(back, c.x, c.y, c.width, look);
       back.style.background = look.background;
       this.place(text, c.x, c.y, c.width, look);
-      text.textContent = c.text;
+      text.textContent = c.text || ' ';
       text.style.color = look.foreground;
       text.style.textDecoration = c.underline ? 'underline' : 'none';
     }

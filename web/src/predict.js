@@ -264,7 +264,8 @@ export class Predictor {
         const c = this.cellAt(i, y);
         writes.push({ x: i - w, y, text: c.text, width: c.width });
       }
-      for (let i = typed.end - w; i < typed.end; i++) writes.push({ x: i, y, text: ' ', width: 1 });
+      // Erased cells are empty, as a line editor's erase to the end of the line leaves them.
+      for (let i = typed.end - w; i < typed.end; i++) writes.push({ x: i, y, text: '', width: 1 });
       typed.end -= w;
       return make(writes, { x: x - w, y });
     }
@@ -381,7 +382,7 @@ export class Predictor {
       if (y < 0 || y >= rows || c.x >= cols) continue;
       const under = this.screen.cell(c.x, c.y);
       if (!all && !underline && sameCell(under, c)) continue;
-      out.push({ x: c.x, y, text: blank(c.text) ? ' ' : c.text, width: c.width, underline });
+      out.push({ x: c.x, y, text: c.text, width: c.width, underline });
     }
     out.sort((a, b) => a.y - b.y || a.x - b.x);
     const last = shown[shown.length - 1];
@@ -394,7 +395,7 @@ export class Predictor {
   }
 
   cellsShown() {
-    return this.view().cells.map(({ x, y, text, underline }) => ({ x, y, text, underline }));
+    return this.view().cells.map(({ x, y, text, underline }) => ({ x, y, text: text || ' ', underline }));
   }
 }
 

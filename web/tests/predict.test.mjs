@@ -123,15 +123,17 @@ describe('prediction', () => {
     t.type('s', '\x7f');
     // The `s` predicted and erased: the overlay shows the line without it, even once its echo
     // is there.
-    assert.equal(t.row(), '$ l ');
+    assert.equal(t.row(), '$ l');
     t.screen.write('s');
-    assert.equal(t.row(), '$ l ');
+    assert.equal(t.row(), '$ l');
+    assert.deepEqual(t.p.cellsShown(), [{ x: 3, y: 0, text: ' ', underline: false }]);
     assert.deepEqual(t.seen().cursor, [3, 0]);
-    t.echo('\b \b');
+    // A line editor's erase: back, and clear to the end of the line.
+    t.echo('\b\x1b[K');
     // Over the confirmed `l`: the erase shows at once, and its echo confirms it.
     t.type('\x7f');
-    assert.deepEqual(t.seen(), { rows: ['$   ', '', '', ''], cursor: [2, 0] });
-    t.echo('\b \b');
+    assert.deepEqual(t.seen(), { rows: ['$ ', '', '', ''], cursor: [2, 0] });
+    t.echo('\b\x1b[K');
     assert.equal(t.p.stats.refuted, 0);
     assert.deepEqual(t.p.view(), { cells: [], cursor: null });
     // Nothing typed is left: backspace at the prompt is not predicted (the program may ring
@@ -171,7 +173,7 @@ describe('prediction', () => {
     assert.equal(t.p.active, false);
     const u = confirmed({ mode: 'el' });
     u.type('s', '\x7f');
-    assert.equal(u.row(), '$ l ');
+    assert.equal(u.row(), '$ l');
     u.echo('s\b \b');
     assert.equal(u.p.stats.confirmed, 3);
   });
@@ -187,7 +189,7 @@ describe('prediction', () => {
     t.type('\x1b[D');
     assert.deepEqual(t.seen().cursor, [5, 0]);
     t.type('\x7f');
-    assert.deepEqual(t.seen(), { rows: ['$ l字  ', '', '', ''], cursor: [3, 0] });
+    assert.deepEqual(t.seen(), { rows: ['$ l字', '', '', ''], cursor: [3, 0] });
     t.screen.write('\b\b\b\b字  \b\b\b\b');
     t.p.echoed(t.p.sent, 0);
     assert.equal(t.p.stats.refuted, 0);
