@@ -203,6 +203,10 @@ export class Predictor {
     const key = classifyKey(data);
     const prediction = this.predict(key);
     if (!prediction) {
+      // What this key does may reach the cells predicted before it (Enter into a full-screen
+      // program), and its output may come before their `e` does: from now on a screen that
+      // does not show them no longer says they were wrong.
+      for (const p of this.pending) p.barrier = true;
       this.newEpoch();
       return;
     }
@@ -237,7 +241,9 @@ export class Predictor {
     const { cols } = this.screen;
     const { x, y } = this.predictedCursor();
     const typed = this.typed && this.typed.y === y && x >= this.typed.start && x <= this.typed.end ? this.typed : null;
-    const make = (writes, cursor) => ({ end: this.sent, epoch: this.epoch, writes, cursor, shown: false });
+    const make = (writes, cursor) => ({
+      end: this.sent, epoch: this.epoch, writes, cursor, shown: false, alternate: this.screen.alternate,
+    });
     if (key.kind === 'char') {
       const w = key.width;
       // The typed text right of the cursor moves over (a line editor inserts).
@@ -278,11 +284,12 @@ export class Predictor {
   }
 
   // Marks the predictions that show now (their epoch is confirmed and the round trip is high
-  // enough).
+  // enough). One followed by a key that starts an epoch is not shown if it was not yet: that
+  // key may have changed the screen.
   reveal() {
     if (!this.display) return;
     for (const p of this.pending) {
-      if (!p.shown && p.epoch.confirmed) {
+      if (!p.shown && !p.barrier && p.epoch.confirmed) {
         p.shown = true;
         this.stats.shown += 1;
       }
@@ -299,7 +306,8 @@ export class Predictor {
     while (this.pending.length && this.pending[0].end <= n) {
       const p = this.pending[0];
       const verdict = this.check(p, n);
-      if (verdict === false) {
+      const stale = verdict === false && p.barrier;
+      if (verdict === false && !stale) {
         this.refute();
         return;
       }
@@ -308,8 +316,8 @@ export class Predictor {
         const key = cellKey(w.x, w.y);
         if (this.cells.get(key)?.owner === p) this.cells.delete(key);
       }
-      this.stats.confirmed += 1;
-      if (verdict && !p.epoch.confirmed) p.epoch.confirmed = true;
+      if (!stale) this.stats.confirmed += 1;
+      if (verdict === true) p.epoch.confirmed = true;
       changed = true;
     }
     if (!this.pending.length && this.cursorMoved) {
@@ -330,9 +338,9 @@ export class Predictor {
       if (!sameCell(this.screen.cell(w.x, w.y), w)) return false;
       checked = true;
     }
-    // With every byte sent covered, the cursor has settled where the last key left it (unless
-    // it waits at the margin to wrap, which programs resolve differently).
-    if (p === this.pending[this.pending.length - 1] && n >= this.sent && p.cursor.x < this.screen.cols) {
+    // With every byte sent covered and this the last key, the cursor has settled where it left
+    // it (unless it waits at the margin to wrap, which programs resolve differently).
+    if (p.end === this.sent && n >= this.sent && p.cursor.x < this.screen.cols) {
       const c = this.screen.cursor();
       if (c.x !== p.cursor.x || c.y !== p.cursor.y) return false;
       checked = true;
@@ -373,11 +381,14 @@ export class Predictor {
     let cursor = null;
     if (!this.pending.length) return { cells: out, cursor };
     const { rows, cols, top } = this.screen;
-    const shown = this.display ? this.pending.filter((p) => p.shown) : [];
+    // Predictions made on the other screen (a full-screen program started or ended since) are
+    // not drawn on this one.
+    const alternate = this.screen.alternate;
+    const shown = this.display ? this.pending.filter((p) => p.shown && p.alternate === alternate) : [];
     if (!shown.length) return { cells: out, cursor };
     const underline = this.underlining;
     for (const [, c] of this.cells) {
-      if (!c.owner.shown || c.width === 0) continue;
+      if (!c.owner.shown || c.owner.alternate !== alternate || c.width === 0) continue;
       const y = c.y - top;
       if (y < 0 || y >= rows || c.x >= cols) continue;
       const under = this.screen.cell(c.x, c.y);

@@ -118,6 +118,33 @@ describe('prediction', () => {
     assert.equal(t.p.active, false);
   });
 
+  test('keys before an Enter whose output came before their `e` go without a verdict: the screen has moved on', () => {
+    // Enter moves the cursor: the key before it is not judged by where the cursor is now.
+    const t = confirmed();
+    t.type('s', '\r');
+    t.echo('s\r\n');
+    assert.deepEqual(t.p.stats, { keys: 3, predicted: 2, shown: 1, confirmed: 2, refuted: 0, wrongShown: 0 });
+    // A full-screen program takes the screen before the first key's `e` comes: nothing is
+    // refuted, the overlay is empty, and what comes next is a new epoch.
+    const u = confirmed();
+    u.type('v', 'i', '\r');
+    assert.equal(u.row(), '$ lvi');
+    u.screen.alternate = true;
+    assert.deepEqual(u.p.view(), { cells: [], cursor: null }, 'not drawn over the other screen');
+    u.screen.write('\r~\x1b[K');
+    u.p.echoed(u.p.sent - 2, 0);
+    u.p.echoed(u.p.sent, 0);
+    assert.deepEqual(u.p.view(), { cells: [], cursor: null });
+    assert.deepEqual(u.p.stats, { keys: 4, predicted: 3, shown: 2, confirmed: 1, refuted: 0, wrongShown: 0 });
+    assert.equal(u.p.active, false);
+    // Keys of an epoch that is confirmed only once an Enter has followed them are not shown.
+    const w = start();
+    w.type('a', 'b', '\r');
+    w.echo('ab\r\n', 1);
+    assert.deepEqual(w.p.cellsShown(), []);
+    assert.equal(w.p.stats.shown, 0);
+  });
+
   test('backspace: across a prediction it takes it off the overlay; over confirmed text it predicts the erase; over the prompt nothing', () => {
     const t = confirmed();
     t.type('s', '\x7f');
