@@ -1,8 +1,8 @@
 // The overlay of predicted keys, as an xterm.js addon: a layer over the terminal's screen
 // (whichever renderer draws it), cells in the terminal's font and size on its cell grid,
 // drawing what the prediction engine (predict.js) shows and its cursor. It is redrawn when
-// the engine changes and when the terminal renders, resizes or scrolls; it never touches the
-// terminal's buffer or its rows.
+// the engine changes and when the terminal renders (which it does after it resizes or
+// scrolls); it never touches the terminal's buffer or its rows.
 const defaults = { background: '#000000', foreground: '#ffffff', cursor: '#ffffff', cursorAccent: '#000000' };
 
 export class PredictionOverlay {
@@ -28,6 +28,8 @@ export class PredictionOverlay {
     this.layer = doc.createElement('div');
     this.layer.className = 'predict-overlay';
     this.layer.setAttribute('aria-hidden', 'true');
+    // Out of the page's layout and paint while it draws nothing.
+    this.layer.hidden = true;
     // The backgrounds go before `backs`, the characters before `cover`.
     this.backs = doc.createComment('characters');
     this.cover = doc.createElement('span');
@@ -35,8 +37,9 @@ export class PredictionOverlay {
     this.cursor.className = 'predict-cursor';
     this.layer.append(this.backs, this.cover, this.cursor);
     screen.append(this.layer);
-    const draw = () => this.draw();
-    this.disposables.push(term.onRender(draw), term.onResize(draw), term.onScroll(draw));
+    // The terminal renders after it resizes or scrolls, once a frame at most: redrawn then.
+    // (xterm.js's scroll event fires for every line output moves up, far too often to follow.)
+    this.disposables.push(term.onRender(() => this.draw()));
   }
 
   dispose() {
@@ -76,6 +79,7 @@ export class PredictionOverlay {
     }
     const look = this.look();
     if (!Number.isFinite(look.cellWidth) || !Number.isFinite(look.cellHeight)) return;
+    this.layer.hidden = false;
     this.layer.style.font = look.font;
     this.layer.style.setProperty('--predict-background', look.background);
     this.layer.style.setProperty('--predict-foreground', look.foreground);
@@ -158,5 +162,6 @@ export class PredictionOverlay {
     this.cover.hidden = this.cursor.hidden = true;
     this.cursorAt = '';
     this.drawn = false;
+    this.layer.hidden = true;
   }
 }
