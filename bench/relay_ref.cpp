@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "common.hpp"
+#include "net/event_loop.hpp"
 #include "pty_ref.hpp"
 #include "ws_client.hpp"
 
 namespace wsc::bench {
 namespace {
 
-constexpr double pollWindow = 50e-6;
+// It waits as the server's loops do (net/event_loop.hpp).
+constexpr double pollWindow = std::chrono::duration<double>(net::kLoopPoll).count();
 constexpr int quickRounds = 2;
 
 // A connected pair of loopback TCP sockets: the client's end and the relay's.

@@ -21,7 +21,14 @@ void runLoop(asio::io_context& loop, std::chrono::microseconds poll);
 // microseconds: client input has just been handed to a command.
 void expectQuickReply();
 
-// The polling window the server's loops use.
-inline constexpr std::chrono::microseconds kLoopPoll{50};
+// The polling window the server's loops use. It has to outlast the command's answer: writing
+// a byte to the terminal wakes the command, which reads it and writes its echo, and on a
+// virtual machine waking a process on an idle CPU alone takes tens of microseconds (a bare
+// terminal round trip, two such wake-ups, measured 90-100 us on the 15-core machine of
+// bench/README.md). A window shorter than the echo sends the loop to sleep just before the
+// echo comes, and the echo and the client's next keystroke then each pay a wake-up of the
+// loop too. Where the answer comes sooner the polling ends sooner; the window is what a key
+// whose answer never comes (a password prompt) costs at most, twice over: 0.4 ms of CPU.
+inline constexpr std::chrono::microseconds kLoopPoll{200};
 
 }  // namespace wsc::net
