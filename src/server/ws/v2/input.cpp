@@ -18,19 +18,47 @@ namespace {
 // The close code a browser sends when its page goes away (RFC 6455 7.4.1).
 constexpr int goingAwayCode = 1001;
 
+// Counts input bytes the terminal has taken, for a connection that asked for hints. The first
+// write to be uncovered wakes the output pump, whose wait then ends when the write is due.
+void written(Session& s, Attachment& a, std::size_t n) {
+  if (n == 0 || a.superseded() || !a.hints().any()) return;
+  const bool first = !s.echoes.uncovered();
+  s.echoes.wrote(n, std::chrono::steady_clock::now());
+  if (first) s.wake.cancel();
+}
+
 // Input goes to the terminal as under the plain protocol. While the terminal holds it back,
 // the window is not applied: the command may be waiting to write before it reads again.
-[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(websocket::Conn& conn, Session& s,
+[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(Session& s, const std::shared_ptr<Attachment>& a,
                                                                       std::string_view input) {
+  const std::size_t size = input.size();
   auto failed = writeInputNow(*s.pty, input);
+  if (!failed) written(s, *a, size - input.size());
   if (!failed && !input.empty()) {
     s.window.holdingInput(true);
     s.wake.cancel();
-    failed = co_await writeInputLater(conn, *s.pty, input);
+    failed = co_await writeInputLater(a->conn(), *s.pty, input);
     s.window.holdingInput(false);
+    if (!failed) written(s, *a, input.size());
   }
-  if (!failed) net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
-  co_return failed;
+  if (failed) co_return failed;
+  net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
+  if (a->hints().mode && !a->superseded()) co_await tellMode(s, a);
+  co_return std::nullopt;
+}
+
+// A client's `h`: the hints start afresh, the input count at 0, and a client that asked for the
+// mode is told it at once. The output pump may be waiting for the terminal alone; it is made to
+// look again, and then waits for the hints' deadline too.
+asio::awaitable<void> askHints(Session& s, const std::shared_ptr<Attachment>& a, std::string_view letters) {
+  const bool before = a->hints().any();
+  a->hints().ask(letters);
+  s.echoes.reset();
+  if (a->hints().any() && !before) {
+    std::error_code ignored;
+    s.pty->cancel(ignored);  // only the output pump's wait is outstanding on the terminal now
+  }
+  if (a->hints().mode) co_await tellMode(s, a, true);
 }
 
 // Sends a new connection the session's identity; the session then has it sent the output it
@@ -39,8 +67,12 @@ constexpr int goingAwayCode = 1001;
 asio::awaitable<void> greet(const std::shared_ptr<Session>& session, const std::shared_ptr<Attachment>& a) {
   Session& s = *session;
   // A new connection's queue is empty: the identity is queued at once, before any output.
+  // The hints this server offers follow it, before any output.
   const std::string hello = "s" + identityText(s.identity);
-  if (const auto failure = co_await a->conn().sendBinary(hello)) {
+  const std::string offer = "h" + std::string(offeredHints);
+  auto failure = co_await a->conn().sendBinary(hello);
+  if (!failure) failure = co_await a->conn().sendBinary(offer);
+  if (failure) {
     if (!a->superseded()) {
       log::line("Error writing to websocket:", failure->text);
       s.step(Event::SendFailed, a);
@@ -83,7 +115,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
         // A terminal hung up while the command's end is awaited takes nothing more: input and
         // sizes that come meanwhile are dropped.
       } else if (m.type == Type::Input) {
-        const auto failed = co_await writeInput(conn, s, m.payload);
+        const auto failed = co_await writeInput(s, a, m.payload);
         if (failed) {
           if (!a->superseded()) log::line("Error writing to pty:", failed->text);
           // A client that went while the terminal held its input back sent no close frame
@@ -102,6 +134,8 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
         s.wake.cancel();
       } else if (m.type == Type::Grace) {
         s.grace = std::chrono::seconds(m.value);
+      } else if (m.type == Type::Hints) {
+        co_await askHints(s, a, m.payload);
       } else if (m.type == Type::Resume) {
         fault = "wsconsole.v2: unexpected resume";
       } else if (m.type == Type::Fault) {
