@@ -49,14 +49,16 @@ void written(Session& s, Attachment& a, std::size_t n) {
 
 // A client's `h`: the hints start afresh, the input count at 0, and a client that asked for the
 // mode is told it at once. The output pump may be waiting for the terminal alone; it is made to
-// look again, and then waits for the hints' deadline too.
+// look again, and then waits for the hints' deadline too. Cancelling the terminal's operations
+// ends that wait and nothing else, unless a connection taken over still writes input the
+// terminal held back: that write goes on, and the pump switches at its next output.
 asio::awaitable<void> askHints(Session& s, const std::shared_ptr<Attachment>& a, std::string_view letters) {
   const bool before = a->hints().any();
   a->hints().ask(letters);
   s.echoes.reset();
-  if (a->hints().any() && !before) {
+  if (a->hints().any() && !before && !s.window.holdingInput()) {
     std::error_code ignored;
-    s.pty->cancel(ignored);  // only the output pump's wait is outstanding on the terminal now
+    s.pty->cancel(ignored);
   }
   if (a->hints().mode) co_await tellMode(s, a, true);
 }
