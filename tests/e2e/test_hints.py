@@ -1,11 +1,12 @@
 """The echo hints of wsconsole.v2 end to end: the server's offer (`h`), the client's ask, the
 terminal's mode (`t`) as commands change it, and the echo acknowledgement (`e`) against the
 client's own clock."""
+import tempfile
 import threading
 import time
 import unittest
 
-from wsclient import WS2, Server, quiet, resume
+from wsclient import WS2, Server, quiet, resume, script
 
 HOLD = 0.05  # the server covers a write once the terminal has been read empty this long after it
 SHELL = "bash --norc --noprofile --noediting -i"  # no line editor: the terminal's own mode shows at the prompt
@@ -168,6 +169,38 @@ class Acknowledgement(unittest.TestCase):
                                                           1000 * delays[len(delays) // 2]))
             # once everything is covered, an idle session sends nothing
             self.assertEqual(quiet(ws, 1.0), [])
+
+    def test_e_waits_while_the_window_is_full_and_the_terminal_holds_output(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cmd = script(tmp.name, "stty -echo; echo ready; read x; head -c 300000 /dev/zero | tr '\\0' z; sleep 30\n")
+        window = 16384
+        with Server(cmd) as srv:
+            ws = WS2(srv.port, ack=False)
+            ws.send2(b"w", str(window))
+            ws.send2(b"h", "e")
+            ws.output_until(b"ready\r\n")
+            ws.acknowledge()
+            ws.send2(b"i", "go\n")  # no echo: the output is the flood alone
+            held = quiet(ws, 1.0)  # the window fills, and the flood waits in the terminal
+            self.assertEqual([k for k, _ in held], [b"o"] * len(held))
+            self.assertLessEqual(ws.received, window + len(b"ready\r\n"))
+            # A key typed while the window is full, then room for 100 bytes well after the key
+            # fell due: the terminal is read as far as the window allows, still holding more of
+            # the flood, and that is no acknowledgement.
+            ws.send2(b"i", "k")
+            time.sleep(0.3)
+            ws.send2(b"a", str(len(b"ready\r\n") + 100))
+            held = quiet(ws, 0.5)
+            self.assertEqual(held, [(b"o", b"z" * 100)])
+            got = []
+            while not any(k == b"e" for k, _ in got):  # acknowledged as it comes, the flood and then an e
+                ws.acknowledge()
+                got += quiet(ws, 0.2)
+                self.assertLess(len(got), 10000, "no e came after the flood")
+            self.assertEqual([b for k, b in got if k == b"e"][0], b"4")  # both writes at once
+            # what the terminal held when the window filled came before it
+            self.assertGreater(ws.output.count(b"z"), 2 * window)
 
     def test_a_resume_is_offered_again_and_counts_afresh_after_its_ask(self):
         with Server("cat") as srv:

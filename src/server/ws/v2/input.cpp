@@ -127,13 +127,17 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
         }
       } else if (m.type == Type::Resize) {
         handleResize(m.payload, s.pty->native_handle());
-      } else if (m.type == Type::Ack) {
-        fault = s.window.acknowledge(m.value);
-        s.kept.acknowledge(s.window.acked());
-        s.wake.cancel();
-      } else if (m.type == Type::Window) {
-        s.window.resize(m.value);
-        s.wake.cancel();
+      } else if (m.type == Type::Ack || m.type == Type::Window) {
+        // Only a pump that waits for room waits for these; one that waits for the hints'
+        // deadline is not woken by every acknowledgement of a stream.
+        const bool full = s.window.room() == 0;
+        if (m.type == Type::Ack) {
+          fault = s.window.acknowledge(m.value);
+          s.kept.acknowledge(s.window.acked());
+        } else {
+          s.window.resize(m.value);
+        }
+        if (full) s.wake.cancel();
       } else if (m.type == Type::Grace) {
         s.grace = std::chrono::seconds(m.value);
       } else if (m.type == Type::Hints) {
