@@ -68,8 +68,8 @@ asio::awaitable<void> askHints(Session& s, const std::shared_ptr<Attachment>& a,
 // none of this.
 asio::awaitable<void> greet(const std::shared_ptr<Session>& session, const std::shared_ptr<Attachment>& a) {
   Session& s = *session;
-  // A new connection's queue is empty: the identity is queued at once, before any output.
-  // The hints this server offers follow it, before any output.
+  // A new connection's queue is empty: the identity is queued at once, before any output, and
+  // the hints this server offers right behind it.
   const std::string hello = "s" + identityText(s.identity);
   const std::string offer = "h" + std::string(offeredHints);
   auto failure = co_await a->conn().sendBinary(hello);
