@@ -45,6 +45,13 @@ describe('output over a link with 25 ms each way', () => {
       for (const [name, query, expect] of [['v2', '', 'wsconsole.v2'], ['v1', '&protocol=1', 'plain']]) {
         const page = await openBareConsole(work, wsQuery(relay.url, query));
         assert.equal(await page.evaluate(() => window.wsconsole.protocol), expect);
+        // Every window the page asks for, with what it had parsed when it asked.
+        await page.evaluate(() => {
+          window.asked = [];
+          window.wsconsole.onSend((m) => {
+            if (typeof m === 'string' && m[0] === 'w') window.asked.push([Number(m.slice(1)), window.wsconsole.flow.parsed]);
+          });
+        });
         // A command's output crosses the relay twice: the round trip the link adds.
         const t0 = Date.now();
         await page.evaluate((line) => window.wsconsole.term.input(line), `echo rt-${i}-$((6*7))\r`);
@@ -57,7 +64,15 @@ describe('output over a link with 25 ms each way', () => {
         await watchWrites(page);
         rates[name].push(terminalBytes / MiB / (await catNumbered(page, file)));
         assert.deepEqual(page.errors, []);
+        const asked = await page.evaluate(() => window.asked);
         await page.close();
+        if (name === 'v2') {
+          // The page measures its parse rate within its first MiB (or second) of parsing and
+          // asks for 0.2 s of it. Only a terminal parsing 1.0-1.6 MB/s keeps the starting
+          // window, and it would take a minute over this cat.
+          assert.ok(asked.length > 0 && asked[0][1] <= 8 * MiB,
+            `the first window asked for, [window, bytes parsed]: ${JSON.stringify(asked.slice(0, 3))}`);
+        }
       }
     }
     const show = (xs) => `${median(xs).toFixed(1)} MiB/s (${xs.map((x) => x.toFixed(1)).join(', ')})`;

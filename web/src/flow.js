@@ -19,10 +19,17 @@ export const startWindow = 256 * 1024;
 export const minWindow = 64 * 1024;
 export const maxWindow = 4 * 1024 * 1024;
 export const windowSeconds = 0.2;
-// The parse rate is taken over this much time during which the terminal had output to parse.
+// The parse rate is taken over this much time during which the terminal had output to parse,
+// or over rateSampleFullBytes parsed, whichever comes first. While the window rather than the
+// terminal sets the pace (a window per round trip of the link), the terminal is busy for only
+// a small part of each round trip, the smaller the faster it parses: a second of busy time
+// then takes many seconds to gather (13 s of a 64 MiB cat behind 25 ms each way), and the
+// window would stay the starting one for all of it. A megabyte parsed is a sample long
+// enough to tell the rate, and comes within a few round trips.
 // A sample with less output than rateSampleBytes (typing, a prompt now and then) says more
 // about timers than about parsing, and is dropped.
 export const rateSampleMs = 1000;
+export const rateSampleFullBytes = 1024 * 1024;
 export const rateSampleBytes = 64 * 1024;
 export const lazyAckMs = 50;
 
@@ -86,7 +93,7 @@ export class FlowControl {
     this.sample.bytes += n;
     this.sample.ms += now - this.busySince;
     this.busySince = now;
-    if (this.sample.ms >= rateSampleMs) this.measure();
+    if (this.sample.ms >= rateSampleMs || this.sample.bytes >= rateSampleFullBytes) this.measure();
     if (this.parsed - this.acked >= this.window / 4) this.acknowledge();
     else if (this.parsed === this.received && !this.lazyAck) {
       this.lazyAck = setTimeout(() => this.acknowledge(), lazyAckMs);
@@ -118,7 +125,7 @@ export class FlowControl {
   measure() {
     const { bytes, ms } = this.sample;
     this.sample = { bytes: 0, ms: 0 };
-    if (bytes < rateSampleBytes) return;
+    if (bytes < rateSampleBytes || ms <= 0) return;
     this.rate = (bytes * 1000) / ms;
     const want = Math.round(Math.min(maxWindow, Math.max(minWindow, this.rate * windowSeconds)));
     if (Math.abs(want - this.window) > this.window / 4) {

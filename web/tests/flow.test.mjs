@@ -95,6 +95,49 @@ describe('flow control', () => {
     assert.equal(flow.rate, 128 * KiB);
   });
 
+  test('behind a long link the window reaches what the terminal parses in 0.2 s within a few round trips', () => {
+    // A server that keeps a window of output on its way in 64 KiB messages, 25 ms each way,
+    // and a terminal that parses `perMs` bytes a millisecond. The window, not the terminal,
+    // sets the pace from the start: a fast terminal is busy 4 ms of each 50 ms round trip.
+    const link = (perMs) => {
+      const server = { sent: 0, acked: 0, window: startWindow };
+      const terminal = {
+        busyUntil: 0,
+        write(data, done) {
+          this.busyUntil = Math.max(Date.now(), this.busyUntil) + data.length / perMs;
+          setTimeout(done, this.busyUntil - Date.now());
+        },
+      };
+      const pump = () => {
+        while (server.sent - server.acked < server.window) {
+          const n = Math.min(64 * KiB, server.window - (server.sent - server.acked));
+          server.sent += n;
+          setTimeout(() => page.message(output(n)), 25);
+        }
+      };
+      const page = new FlowControl(terminal, (m) => setTimeout(() => {
+        const value = Number(m.slice(1));
+        if (m[0] === 'a') server.acked = Math.max(server.acked, value);
+        if (m[0] === 'w') server.window = value;
+        pump();
+      }, 25), () => {}, () => Date.now());
+      pump();
+      return { page, server };
+    };
+    for (const [perMs, want] of [
+      [64 * KiB, maxWindow], // 62.5 MiB/s: 0.2 s of it is above the ceiling
+      [512, 102400], // 0.5 MB/s: a smaller window than the starting one
+    ]) {
+      mock.timers.reset();
+      mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 });
+      const { page, server } = link(perMs);
+      while (page.parsed < 2 * 1024 * KiB && Date.now() < 60000) mock.timers.tick(1);
+      assert.equal(page.rate, perMs * 1000, `${perMs}`);
+      assert.equal(page.window, want, `${perMs}`);
+      assert.equal(server.window, want, `${perMs}: the server holds to the window asked for`);
+    }
+  });
+
   test('the identity and the end are read; unknown types and empty output are left alone', async () => {
     flow.message('s' + 'c0'.repeat(32));
     flow.message(Uint8Array.of(0x6f).buffer);
