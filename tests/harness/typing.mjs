@@ -326,7 +326,8 @@ export function analyse(trace) {
       open.delete(id);
       const keyed = f > 0 && pageKeys.some((k) => k.t > frameAt[f - 1].t && k.t <= fr.t);
       const real = (fr.real ?? fr.rows)[run.line - fr.top] ?? '';
-      if (keyed || real[run.x] === run.ch) continue;
+      // Past the end of its row's text a cell is blank (the rows come right-trimmed).
+      if (keyed || (real[run.x] ?? ' ') === run.ch) continue;
       // The key behind it: the last one before the frame it first showed in.
       let k = pageKeys.length - 1;
       while (k >= 0 && pageKeys[k].t > frameAt[run.from].t) k--;
