@@ -104,7 +104,7 @@ try {
         console.log(`round ${round} ${delayMs} ms ${setting}: ${keys} keys, glyph p50 ${ms(f.glyphs.p50)} p90 ${ms(f.glyphs.p90)} ms, ` +
           `by the next frame ${pct(f.glyphs.withinFrame)} of ${f.glyphs.n}, edits p50 ${ms(f.edits.p50)} ms, ` +
           `wrong shown ${f.wrongShown} (page ${row.pageWrong ?? '-'}), password characters shown ${f.passwordShown} of ${f.passwordKeys}` +
-          (trace.source === 'seen' ? '' : ' (the page has no overlay: screen() sampled)'));
+          (trace.source === 'seen' ? `; prediction active at the start: ${row.active}` : ' (the page has no overlay: screen() sampled)'));
         if (page.errors.length) console.log(`page errors: ${page.errors.join('; ')}`);
         await page.close();
       }
