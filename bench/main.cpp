@@ -379,6 +379,7 @@ class Bench {
                percentile(trips[2], 0.99) * 1e6);
     table_.add("keystroke p50, deflate, vs the relay", "µs", "relay process p50", 1, p50(3), p50(2));
     table_.add("keystroke p50, wsconsole.v2", "µs", "plain session p50", 1, p50(4), p50(1));
+    table_.add("keystroke p50, wsconsole.v2, vs bare", "µs", "bare PTY round trip p50", 1, p50(4), p50(0));
     table_.add("keystroke p99, wsconsole.v2", "µs", "plain session p99", 1, percentile(trips[4], 0.99) * 1e6,
                percentile(trips[1], 0.99) * 1e6);
     table_.add("keystroke p50, v2, deflate", "µs", "plain deflate session p50", 1, p50(5), p50(3));

@@ -9,17 +9,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "common.hpp"
+#include "net/event_loop.hpp"
 #include "pty_ref.hpp"
 #include "ws_client.hpp"
 
 namespace wsc::bench {
 namespace {
 
-constexpr double pollWindow = 50e-6;
+// It waits as the server's loops do (net/event_loop.hpp): the first round after client
+// input for the terminal's answer, the second for the client's next message.
 constexpr int quickRounds = 2;
+constexpr double pollWindow(int roundsLeft) {
+  return std::chrono::duration<double>(roundsLeft == quickRounds ? net::kLoopPoll.answer : net::kLoopPoll.next)
+      .count();
+}
 
 // A connected pair of loopback TCP sockets: the client's end and the relay's.
 std::pair<int, int> loopbackPair() {
@@ -50,8 +57,8 @@ void relay(int sock, int pty) {
     epoll_event events[2];
     int n = 0;
     if (quickLeft > 0) {
+      const double until = now() + pollWindow(quickLeft);
       --quickLeft;
-      const double until = now() + pollWindow;
       do {
         n = ::epoll_wait(ep, events, 2, 0);
         if (n == 0) ::sched_yield();

@@ -30,12 +30,13 @@ bool pollFor(asio::io_context& loop, std::chrono::microseconds window) {
 
 void expectQuickReply() { quickRoundsLeft = quickRounds; }
 
-void runLoop(asio::io_context& loop, std::chrono::microseconds poll) {
+void runLoop(asio::io_context& loop, PollWindows poll) {
   quickRoundsLeft = 0;
   while (!loop.stopped()) {
-    if (quickRoundsLeft > 0 && poll.count() > 0) {
+    if (quickRoundsLeft > 0) {
+      const std::chrono::microseconds window = quickRoundsLeft == quickRounds ? poll.answer : poll.next;
       --quickRoundsLeft;
-      if (pollFor(loop, poll)) continue;
+      if (window.count() > 0 && pollFor(loop, window)) continue;
     }
     quickRoundsLeft = 0;
     if (loop.run_one() == 0) return;

@@ -73,6 +73,9 @@ describe('web console', () => {
     for (const [query, protocol, shown] of [['', 'wsconsole.v2', '[_zekresize80,24]'], ['&protocol=1', 'plain', '[]']]) {
       const page = await openConsole(wsQuery(fx.server.url, query));
       assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol);
+      const sent = [];
+      await page.exposeFunction('sentMessage', (m) => sent.push(m));
+      await page.evaluate(() => window.wsconsole.onSend((m) => window.sentMessage(typeof m === 'string' ? m : '')));
       const before = resizes();
       await page.keyboard.type('echo "[');
       // A paste as it reaches the page from a terminal that has no bracketed paste mode: one
@@ -83,6 +86,17 @@ describe('web console', () => {
       await waitScreen(page, `\n${shown}\n$ `);
       // Under the plain protocol the paste was a resize message, swallowed by the server.
       assert.equal(resizes(), before + (protocol === 'plain' ? 1 : 0));
+      // The plain protocol has no echo hints: nothing is asked for and nothing predicted; what
+      // the user sees is the terminal's screen.
+      const { predict, seen, screen } = await page.evaluate(() => ({
+        predict: window.wsconsole.predict, seen: window.wsconsole.seen(), screen: window.wsconsole.screen(),
+      }));
+      if (protocol === 'plain') {
+        assert.equal(predict.hints, false);
+        assert.equal(predict.stats.keys, 0);
+        assert.ok(!sent.includes('het'), JSON.stringify(sent));
+      }
+      assert.deepEqual(seen, { rows: screen.rows, cursor: screen.cursor });
       await page.close();
     }
   });

@@ -38,14 +38,20 @@ export const v2Messages = {
   // The first message of a connection that takes up a session: who it is and how much of
   // its output the page has parsed.
   resume: (identity, count) => `s${identity},${count}`,
+  // The echo hints the page wants of those the server offered.
+  hints: (letters) => `h${letters}`,
 };
+
+// The hints the page asks for: the echo acknowledgements and the terminal's mode.
+export const wantedHints = 'et';
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8');
 
 // One message from a wsconsole.v2 server, binary (as the server sends them) or text (read
-// alike): its type ('o' output, 's' the session's identity, 'x' the end; '' for an empty
-// message) and its payload. Types the page does not know are for clients of later versions.
+// alike): its type ('o' output, 's' the session's identity, 'x' the end, 'h' the hints it
+// offers, 'e' an echo acknowledgement, 't' the terminal's mode; '' for an empty message) and
+// its payload. Types the page does not know are for clients of later versions.
 export function readV2(value) {
   const bytes = typeof value === 'string' ? encoder.encode(value)
     : value instanceof ArrayBuffer ? new Uint8Array(value) : value;

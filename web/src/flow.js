@@ -46,6 +46,10 @@ export class FlowControl {
     this.busySince = 0;
     this.sample = { bytes: 0, ms: 0 };
     this.end = null; // how the command ended, once the server has said
+    // Where the server's echo hints go ({ offered(letters), echoed(n, at), mode(letters) }),
+    // and the echo acknowledgements waiting for the terminal to parse the output before them.
+    this.hints = null;
+    this.echoes = [];
   }
 
   message(value) {
@@ -53,6 +57,18 @@ export class FlowControl {
     if (type === 'o') this.output(payload);
     else if (type === 's') this.identified(payloadText(payload));
     else if (type === 'x') this.end = endDescription(payloadText(payload));
+    else if (type === 'e') this.echo(Number(payloadText(payload)));
+    else if (type === 'h') this.hints?.offered(payloadText(payload));
+    else if (type === 't') this.hints?.mode(payloadText(payload));
+  }
+
+  // `e N`: the echo of the first N input bytes stands in the output before it, so it is handed
+  // on once the terminal has parsed that output, with the time it came.
+  echo(n) {
+    if (!this.hints || !Number.isSafeInteger(n)) return;
+    const at = this.now();
+    if (this.parsed === this.received) this.hints.echoed(n, at);
+    else this.echoes.push({ n, at, mark: this.received });
   }
 
   output(payload) {
@@ -76,6 +92,10 @@ export class FlowControl {
       this.lazyAck = setTimeout(() => this.acknowledge(), lazyAckMs);
     }
     if (this.parsed === this.received) for (const resolve of this.waiters.splice(0)) resolve();
+    while (this.echoes.length && this.echoes[0].mark <= this.parsed) {
+      const { n, at } = this.echoes.shift();
+      this.hints?.echoed(n, at);
+    }
   }
 
   // Resolves once the terminal has parsed everything it was given, so that what a resume

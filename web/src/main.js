@@ -9,7 +9,9 @@ import { Attention } from './attention.js';
 import { Bar } from './bar.js';
 import { Claims, keepSession, takeSession, unloadGraceSeconds, watchLifecycle } from './keep.js';
 import { FindBar } from './find.js';
+import { PredictionOverlay } from './overlay.js';
 import { TouchView } from './phone.js';
+import { Predictor, xtermScreen } from './predict.js';
 import { EchoTimer, RoundTrip } from './rtt.js';
 import { Session } from './session.js';
 import { consoleUrl, pageSettings } from './settings.js';
@@ -42,21 +44,34 @@ term.loadAddon(find);
 
 term.loadAddon(new Attention({ doc: document, frame: screen }));
 const rtt = new RoundTrip();
-// The bar: the session's state, and while connected its protocol and the round trip.
-const showLink = () => bar.showLink(session.protocol, rtt.srtt);
+// Typed keys shown before their echo, where the server gives echo hints (predict.js), in an
+// overlay over the terminal.
+let overlay = null;
+const predict = new Predictor({
+  screen: xtermScreen(term), setting: settings.predict, changed: () => overlay?.draw(), timed: () => showLink(),
+});
+overlay = new PredictionOverlay(predict);
+term.loadAddon(overlay);
+// The bar: the session's state, and while connected its protocol and the round trip: the one
+// from the server's echo acknowledgements where it sends them, else the echo's.
+const showLink = () => bar.showLink(session.protocol, predict.hints && predict.srtt !== null ? predict.srtt : rtt.srtt);
 const onState = (state, text) => {
   // A key in flight on a connection that went gets no echo.
   if (state !== 'connected') rtt.forget();
   bar.show(state, text);
   showLink();
 };
-const session = new Session(url, settings, { term, fit: () => view.fit(), onState });
+const session = new Session(url, settings, { term, fit: () => view.fit(), onState, predict });
 term.loadAddon(new EchoTimer({ rtt, live: () => session.live, changed: showLink }));
 // Keystrokes and pastes both arrive here, a key with the key bar's Ctrl or Alt if armed.
 term.onData((data) => session.input(touch.typed(data)));
 // Some mouse reports are raw bytes rather than text.
 term.onBinary((data) => session.binaryInput(Uint8Array.from(data, (c) => c.charCodeAt(0))));
-term.onResize(() => session.sendSize());
+term.onResize(() => {
+  // The program redraws its screen at the new size: what was predicted at the old one goes.
+  predict.drop();
+  session.sendSize();
+});
 bar.onReconnect(() => session.connect());
 // Whenever the network may be back (the browser says it is online, the page is shown again,
 // focused, or restored from the back/forward cache), a session waiting to be resumed is tried
@@ -112,5 +127,5 @@ async function start() {
   session.connect();
 }
 
-window.wsconsole = surface({ session, term, view, rtt, touch, find });
+window.wsconsole = surface({ session, term, view, rtt, touch, find, predict });
 start();

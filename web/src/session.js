@@ -4,7 +4,7 @@
 // up again) and disconnected (over: the command ended, the server went away, a plain
 // session was cut, a resume failed; `connect` starts a new one).
 import { Backlog } from './backlog.js';
-import { plainMessages, takenOverCode, v2Messages, v2Token } from './codecs.js';
+import { plainMessages, takenOverCode, v2Messages, v2Token, wantedHints } from './codecs.js';
 import { FlowControl, maxWindow, minWindow, startWindow } from './flow.js';
 import { directTries, maxProbes, maxTries, probeMs, Retry, retryOpenMs } from './retry.js';
 import { defaultGraceSeconds, routeKey, sessionUrl } from './settings.js';
@@ -22,7 +22,9 @@ export class Session {
   // Terminal: write, reset, focus, cols, rows); `fit`: fits the terminal to its element;
   // `onState(state, text)`: told of every change of state, with what the bar says.
   // `transports` replaces the browser's (stream, websocket, worker, probe), as the tests do.
-  constructor(url, settings, { term, fit = () => {}, onState = () => {}, transports = browserTransports }) {
+  // `predict`: the prediction engine (predict.js), told of the server's echo hints and of
+  // every input sent after them.
+  constructor(url, settings, { term, fit = () => {}, onState = () => {}, transports = browserTransports, predict = null }) {
     this.url = url;
     this.transport = settings.transport;
     this.workers = settings.workers;
@@ -33,6 +35,7 @@ export class Session {
     this.fit = fit;
     this.onState = onState;
     this.transports = transports;
+    this.predict = predict;
     this.state = 'disconnected';
     this.statusText = 'not connected';
     // Told of every message the page sends on a live connection.
@@ -63,11 +66,13 @@ export class Session {
   // Keystrokes and pastes.
   input(text) {
     this.send(this.messages.input(text));
+    if (this.live) this.predict?.input(text);
   }
 
   // Mouse reports that are raw bytes rather than text.
   binaryInput(bytes) {
     this.send(this.messages.binaryInput(bytes));
+    if (this.live) this.predict?.input(bytes);
   }
 
   send(data) {
@@ -130,8 +135,30 @@ export class Session {
   // connections is live.
   newFlow(session) {
     const send = (data) => { if (this.session === session) this.send(data); };
-    session.flow = new FlowControl(this.term, send, (id) => this.identified(session, id));
-    return session.flow;
+    const flow = new FlowControl(this.term, send, (id) => this.identified(session, id));
+    session.flow = flow;
+    const predict = this.predict;
+    if (predict) {
+      flow.hints = {
+        // The server offers hints on every connection, right after its identity: the page
+        // asks for them, and counts its input from here.
+        offered: (letters) => {
+          if (this.session !== session || !this.live) return;
+          const asked = [...wantedHints].filter((h) => letters.includes(h)).join('');
+          this.send(v2Messages.hints(asked));
+          predict.offered(asked);
+        },
+        echoed: (n, at) => { if (this.session === session) predict.echoed(n, at); },
+        mode: (letters) => { if (this.session === session && predict.hints) predict.setMode(letters); },
+      };
+    }
+    return flow;
+  }
+
+  // A new connection, or none: what was predicted goes, and so do the hints of the last one.
+  dropHints() {
+    this.predict?.reset();
+    if (this.session?.flow) this.session.flow.echoes = [];
   }
 
   // What the page needs to take this session up later, or null when there is nothing to take
@@ -162,6 +189,7 @@ export class Session {
   // more offering nothing.
   open(protocols, resume) {
     const session = this.session;
+    this.dropHints();
     if (!resume) {
       this.setState('connecting', `connecting to ${this.url}`);
       this.protocol = null;
@@ -216,6 +244,7 @@ export class Session {
         if (this.link !== link) return;
         this.link = null;
         this.live = false;
+        this.dropHints();
         clearTimeout(this.keepalive);
         if (code === null && protocols.length && !resume) {
           this.open([], false);

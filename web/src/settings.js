@@ -41,6 +41,7 @@ export function consoleUrl(location) {
 // ?renderer=dom or ?renderer=webgl forces how xterm.js draws.
 // ?grace=SECONDS sets how long a dropped session waits to be resumed (0: not at all).
 // ?keys=on or ?keys=off shows or hides the key bar, which touch devices show unless told.
+// ?predict=auto|always|never: when typed keys are shown before their echo (predict.js).
 export function pageSettings(location, features = browserFeatures()) {
   const params = new URLSearchParams(location.search);
   const keepalive = Number(params.get('keepalive') ?? defaultKeepaliveSeconds);
@@ -55,6 +56,7 @@ export function pageSettings(location, features = browserFeatures()) {
     renderer: renderer === 'dom' || renderer === 'webgl' ? renderer : defaultRenderer,
     graceSeconds: Number.isInteger(grace) && grace >= 0 ? Math.min(grace, maxGraceSeconds) : defaultGraceSeconds,
     keys: params.get('keys') === 'on' || params.get('keys') === 'off' ? params.get('keys') : 'auto',
+    predict: ['always', 'never'].includes(params.get('predict')) ? params.get('predict') : 'auto',
   };
 }
 

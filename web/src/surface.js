@@ -1,8 +1,10 @@
 // What the page shows of itself as window.wsconsole, for the browser tests, the benchmarks
 // and the developer console (web/README.md lists it). Everything else is the page's own.
+import { seenRows, xtermScreen } from './predict.js';
 import { describeRenderer } from './renderer.js';
 
-export function surface({ session, term, view, rtt, touch = null, find = null }) {
+export function surface({ session, term, view, rtt, touch = null, find = null, predict = null }) {
+  const screen = xtermScreen(term);
   return {
     // 'connecting', 'connected', 'reconnecting' or 'disconnected', and what the bar says.
     get state() { return session.state; },
@@ -37,6 +39,29 @@ export function surface({ session, term, view, rtt, touch = null, find = null })
     // The find bar: whether it is open, and the results of its search as xterm.js's search
     // addon last reported them ({ resultIndex, resultCount }, or null).
     get find() { return find && { open: find.isOpen, results: find.results }; },
+    // Keystroke prediction: ?predict= ('auto', 'always', 'never'); whether the server offered
+    // echo hints and the page asked for them; whether a key typed now would show at once; the
+    // terminal's mode from the server ({ echo, line, foreign }, null before); the round trip
+    // from the echo acknowledgements (ms, null before); counts of keys, predictions, those
+    // shown, confirmed, refuted, and refuted after they had been shown. cells() gives what the
+    // overlay draws: [{ x, y, text, underline }], y the row on screen.
+    get predict() {
+      if (!predict) return null;
+      return {
+        setting: predict.setting,
+        hints: predict.hints,
+        active: predict.active,
+        mode: predict.mode && { ...predict.mode },
+        srtt: predict.srtt,
+        stats: { ...predict.stats },
+        cells: () => predict.cellsShown(),
+      };
+    },
+    // The rows on screen as the user sees them: screen()'s rows with the overlay's cells drawn
+    // over them, and the cursor where the overlay shows it.
+    seen() {
+      return seenRows(screen, predict ? predict.view(true) : { cells: [], cursor: null });
+    },
     // The xterm.js Terminal.
     term,
     // The active buffer's lines, scrollback included, with wrapped rows joined to their line.

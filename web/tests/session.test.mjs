@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 import { Session } from '../src/session.js';
 import { pageSettings } from '../src/settings.js';
-import { FakeTerminal } from './fake-terminal.mjs';
+import { Predictor } from '../src/predict.js';
+import { FakeTerminal, ScriptedScreen } from './fake-terminal.mjs';
 
 const identity = 'ab'.repeat(32);
 
@@ -321,5 +322,66 @@ describe('the session', () => {
     assert.deepEqual(first.sent, ['r80,24', 'a5', 'ia']);
     mock.timers.tick(1000);
     assert.deepEqual(first.sent, ['r80,24', 'a5', 'ia', 'k']);
+  });
+
+  test('the echo hints: asked for on the server\'s `h` on every connection, input counted after it, `e` handed on once the output before it is parsed', async () => {
+    term = new FakeTerminal();
+    const screen = new ScriptedScreen();
+    const predict = new Predictor({ screen, setting: 'always' });
+    const session = new Session('ws://127.0.0.1:9/ws', pageSettings({ search: '' }, { streams: true, workers: false }), {
+      term, transports, predict,
+    });
+    session.connect();
+    const first = connections[0];
+    first.open('wsconsole.v2');
+    first.output.message(`s${identity}`);
+    session.input('x');
+    first.output.message('het');
+    session.input('é!');
+    first.output.message('tel');
+    assert.deepEqual(first.sent, ['r80,24', 'ix', 'het', 'ié!']);
+    assert.equal(predict.sent, 3);
+    assert.deepEqual(predict.mode, { echo: true, line: true, foreign: false });
+    // The echo is on its way into the terminal: its `e` waits for it.
+    first.output.message('oé!');
+    first.output.message('e3');
+    assert.equal(predict.acked, 0);
+    term.release();
+    assert.equal(predict.acked, 3);
+    assert.equal(predict.rtt.samples, 1);
+    // A dropped connection drops the hints; the resume asks again when the server offers them.
+    first.events.closed(1006, '');
+    assert.equal(predict.hints, false);
+    mock.timers.tick(0);
+    await turn();
+    const second = connections[1];
+    second.open('wsconsole.v2');
+    second.output.message(`s${identity}`);
+    second.output.message('he');
+    session.input('y');
+    assert.deepEqual(second.sent.slice(-2), ['he', 'iy']);
+    assert.equal(predict.sent, 1);
+    // A server that offers only the mode is asked for it; without `e` nothing is predicted.
+    second.output.message('htz');
+    assert.equal(second.sent.at(-1), 'ht');
+    assert.equal(predict.hints, false);
+  });
+
+  test('a server that offers no hints is asked for none and nothing is predicted; neither is the plain protocol', async () => {
+    for (const protocol of ['wsconsole.v2', '']) {
+      connections = [];
+      term = new FakeTerminal();
+      const predict = new Predictor({ screen: new ScriptedScreen(), setting: 'always' });
+      const session = new Session('ws://127.0.0.1:9/ws', pageSettings({ search: '' }, { streams: true, workers: false }), {
+        term, transports, predict,
+      });
+      session.connect();
+      connections[0].open(protocol);
+      if (protocol) connections[0].output.message(`s${identity}`);
+      session.input('ls');
+      assert.ok(!connections[0].sent.some((m) => typeof m === 'string' && m.startsWith('h')), protocol);
+      assert.equal(predict.hints, false);
+      assert.equal(predict.stats.keys, 0);
+    }
   });
 });

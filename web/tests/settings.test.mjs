@@ -25,10 +25,10 @@ describe('settings from the address', () => {
     ]) assert.equal(consoleUrl(at(page)), want, page);
   });
 
-  test('keepalive, transport, protocol, renderer, grace and keys, with what the browser has', () => {
+  test('keepalive, transport, protocol, renderer, grace, keys and prediction, with what the browser has', () => {
     const all = { streams: true, workers: true };
     const base = {
-      keepaliveMs: 30000, transport: 'stream', workers: false, protocols: ['wsconsole.v2'], renderer: 'auto', graceSeconds: 60, keys: 'auto',
+      keepaliveMs: 30000, transport: 'stream', workers: false, protocols: ['wsconsole.v2'], renderer: 'auto', graceSeconds: 60, keys: 'auto', predict: 'auto',
     };
     for (const [query, features, change] of [
       ['', all, {}],
@@ -54,6 +54,9 @@ describe('settings from the address', () => {
       ['?keys=on', all, { keys: 'on' }],
       ['?keys=off', all, { keys: 'off' }],
       ['?keys=yes', all, {}],
+      ['?predict=always', all, { predict: 'always' }],
+      ['?predict=never', all, { predict: 'never' }],
+      ['?predict=off', all, {}],
     ]) assert.deepEqual(pageSettings({ search: query }, features), { ...base, ...change }, `${query} ${JSON.stringify(features)}`);
   });
 

@@ -30,9 +30,12 @@ void postInput(asio::io_context& loop, Counter& ran) {
   });
 }
 
-class RunLoop : public ::testing::TestWithParam<std::chrono::microseconds> {};
+class RunLoop : public ::testing::TestWithParam<PollWindows> {};
 
-INSTANTIATE_TEST_SUITE_P(PollWindows, RunLoop, ::testing::Values(0us, kLoopPoll, 5ms));
+// No polling, the server's windows, long ones, and each round polling while the other does not.
+INSTANTIATE_TEST_SUITE_P(Windows, RunLoop,
+                         ::testing::Values(PollWindows{0us, 0us}, kLoopPoll, PollWindows{5ms, 5ms},
+                                           PollWindows{5ms, 0us}, PollWindows{0us, 5ms}));
 
 TEST_P(RunLoop, EndsWhenOutOfWork) {
   asio::io_context loop(1);
@@ -75,7 +78,7 @@ TEST(RunLoopIdle, SleepsOnceEventsStop) {
   asio::io_context loop(1);
   auto guard = asio::make_work_guard(loop);
   std::atomic<int> ran{0};
-  std::thread runner([&] { runLoop(loop, 5ms); });
+  std::thread runner([&] { runLoop(loop, PollWindows{5ms, 5ms}); });
   for (int i = 0; i < 100; ++i) postInput(loop, ran);
   while (ran.load() < 100) std::this_thread::sleep_for(1ms);
   const double before = threadCpuSeconds(runner.native_handle());
