@@ -6,7 +6,9 @@
 // animation frame (tests/harness/typing.mjs). Per run:
 //   - key to glyph, p50 and p90 (ms): from a typing key to the first frame that shows the
 //     command line as it stands after that key (its glyph at its place, the cursor after it);
-//   - on screen by the frame after the key (the first or second frame sampled after it);
+//   - on screen by the frame after the key (the first or second frame sampled after it), and
+//     the same with a line's first keys counted from the acknowledgement of its first key
+//     (until which the page hides a new epoch's keys);
 //   - the edits (Backspace, arrows) alike;
 //   - wrong predictions shown per 1000 keys: predicted cells that went while the terminal's
 //     screen showed something else there (the harness's count, and the page's own
@@ -102,7 +104,7 @@ try {
         };
         rows.push(row);
         console.log(`round ${round} ${delayMs} ms ${setting}: ${keys} keys, glyph p50 ${ms(f.glyphs.p50)} p90 ${ms(f.glyphs.p90)} ms, ` +
-          `by the next frame ${pct(f.glyphs.withinFrame)} of ${f.glyphs.n}, edits p50 ${ms(f.edits.p50)} ms, ` +
+          `by the next frame ${pct(f.glyphs.withinFrame)} of ${f.glyphs.n} (${pct(f.glyphs.withinFrameOfAck)} counting a line's first keys from its first acknowledgement), edits p50 ${ms(f.edits.p50)} ms, ` +
           `wrong shown ${f.wrongShown} (page ${row.pageWrong ?? '-'}), password characters shown ${f.passwordShown} of ${f.passwordKeys}` +
           (trace.source === 'seen' ? `; prediction active at the start: ${row.active}` : ' (the page has no overlay: screen() sampled)'));
         if (page.errors.length) console.log(`page errors: ${page.errors.join('; ')}`);
@@ -110,10 +112,10 @@ try {
       }
     }
   }
-  console.log('\n| each way | prediction | keys | glyph p50 | glyph p90 | by the next frame | edits p50 | wrong shown /1000 keys (page) | password chars shown |');
-  console.log('|---|---|---|---|---|---|---|---|---|');
+  console.log('\n| each way | prediction | keys | glyph p50 | glyph p90 | by the next frame | (from the first ack) | edits p50 | wrong shown /1000 keys (page) | password chars shown |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|');
   for (const r of rows) {
-    console.log(`| ${r.delayMs} ms | ${r.setting} | ${r.keys} | ${ms(r.glyphs.p50)} ms | ${ms(r.glyphs.p90)} ms | ${pct(r.glyphs.withinFrame)} | ` +
+    console.log(`| ${r.delayMs} ms | ${r.setting} | ${r.keys} | ${ms(r.glyphs.p50)} ms | ${ms(r.glyphs.p90)} ms | ${pct(r.glyphs.withinFrame)} | ${pct(r.glyphs.withinFrameOfAck)} | ` +
       `${ms(r.edits.p50)} ms | ${(1000 * r.wrongShown / r.keys).toFixed(1)} (${r.pageWrong === null ? '-' : (1000 * r.pageWrong / r.keys).toFixed(1)}) | ` +
       `${r.passwordShown} of ${r.passwordKeys} |`);
   }

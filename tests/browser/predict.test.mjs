@@ -90,7 +90,7 @@ describe('the measure', () => {
     assert.deepEqual(wrong.map(({ ch, key, goneMs, ackMs, framesAfterAck }) => ({ ch, key, goneMs, ackMs, framesAfterAck })),
       [{ ch: 'x', key: 'x', goneMs: 76, ackMs: 50, framesAfterAck: 1 }]);
     assert.deepEqual(unsettled, []);
-    assert.deepEqual(figures(analyse(trace)).glyphs, { n: 2, p50: 50, p90: 50, withinFrame: 0, never: 0 });
+    assert.deepEqual(figures(analyse(trace)).glyphs, { n: 2, p50: 50, p90: 50, withinFrame: 0, withinFrameOfAck: 1, never: 0 });
   });
 
   test('a password character on screen at any frame is found; one there before it was typed voids the run', () => {
@@ -107,7 +107,10 @@ describe('the measure', () => {
 
 describe('keys shown before their echo', () => {
   for (const delayMs of delays) {
-    test(`at a bash prompt through ${delayMs} ms each way, each character shows by the frame after its key; the screen ends as without prediction`, async () => {
+    // A line's first keys start an epoch (the prompt may be a password's, echo turned off after
+    // it was printed): they may wait for the acknowledgement of the first, then show by the
+    // frame after it.
+    test(`at a bash prompt through ${delayMs} ms each way, each character shows by the frame after its key, or after the line's first acknowledgement; the screen ends as without prediction`, async () => {
       const ends = {};
       for (const setting of ['auto', 'never']) {
         const page = await typingPage(delayMs, setting);
@@ -118,11 +121,14 @@ describe('keys shown before their echo', () => {
         const { lines } = analyse(trace);
         const keys = lines.at(-1).keys;
         console.log(`FIGURE ${delayMs} ms each way, predict=${setting}: key to glyph ms ${keys.map((k) => show(k.ms)).join(' ')}; ` +
-          `frames ${keys.map((k) => k.frames ?? '-').join(' ')}`);
+          `frames ${keys.map((k) => k.frames ?? '-').join(' ')}; the first key's acknowledgement after ${show(lines.at(-1).firstAckMs)} ms`);
         if (setting === 'auto') {
           assert.equal(trace.source, 'seen');
-          const late = keys.filter((k) => k.frames === null || k.frames > 2);
-          assert.deepEqual(late, [], `keys not on screen by the second frame after them: ${JSON.stringify(late)}`);
+          const late = keys.filter((k) => k.framesFromAck === null || k.framesFromAck > 2);
+          assert.deepEqual(late, [], `keys not on screen by the second frame after them or the first acknowledgement: ${JSON.stringify(late)}`);
+          // What is left to the epoch's first keys: those typed after the first acknowledgement
+          // show by the frame after their key.
+          assert.ok(keys.some((k) => k.frames <= 2), 'no key shown by the frame after it');
         } else {
           // Never means never: no frame draws a predicted cell.
           assert.deepEqual(trace.samples.filter((s) => s.cells.length || s.real), []);

@@ -243,6 +243,19 @@ export function analyse(trace) {
     }
     return lo;
   };
+  // The acknowledgement (`e`) that covers key k: the first whose count reaches the input
+  // bytes sent up to the key's own message, counted from the page's latest `h`.
+  const inputs = [];
+  let counted = 0;
+  for (const m of socket ?? []) {
+    if (m.dir === 'out' && m.type === 'h') counted = 0;
+    if (m.dir === 'out' && m.type === 'i') inputs.push({ t: m.t, through: (counted += m.bytes) });
+  }
+  const acks = (socket ?? []).filter((m) => m.dir === 'in' && m.type === 'e').map((m) => ({ t: m.t, n: Number(m.text) }));
+  const ackOf = (k) => {
+    const input = k >= 0 ? inputs.find((i) => i.t >= pageKeys[k].t) : null;
+    return (input && acks.find((a) => a.n >= input.through && a.t >= input.t)) || null;
+  };
   const result = { lines: [], passwords: [], wrong: [] };
 
   for (const [n, seg] of segments.entries()) {
@@ -292,23 +305,26 @@ export function analyse(trace) {
         }
       }
     }
+    // The line's first key starts an epoch at a prompt: the page may hide what is typed until
+    // the acknowledgement of that key confirms the line echoes. Keys typed before it count
+    // from it as well (`framesFromAck`).
+    const firstAck = ackOf(seg.first);
     result.lines.push({
+      firstAckMs: firstAck && firstAck.t - start,
       keys: seg.keys.slice(0, count).map((key, k) => {
         const t = keyTime(seg.first + k);
         const f = shownAt[k];
-        return { key, glyph: isGlyph(key), frames: f === null ? null : f - firstAfter(t) + 1, ms: f === null ? null : frameAt[f].t - t };
+        const from = firstAck && firstAck.t > t ? firstAck.t : t;
+        return {
+          key, glyph: isGlyph(key),
+          frames: f === null ? null : f - firstAfter(t) + 1,
+          framesFromAck: f === null ? null : Math.max(0, f - firstAfter(from) + 1),
+          ms: f === null ? null : frameAt[f].t - t,
+        };
       }),
     });
   }
 
-  // Predicted cells, each from the frame it appears to the frame it is gone.
-  const inputs = [];
-  let counted = 0;
-  for (const m of socket ?? []) {
-    if (m.dir === 'out' && m.type === 'h') counted = 0;
-    if (m.dir === 'out' && m.type === 'i') inputs.push({ t: m.t, through: (counted += m.bytes) });
-  }
-  const acks = (socket ?? []).filter((m) => m.dir === 'in' && m.type === 'e').map((m) => ({ t: m.t, n: Number(m.text) }));
   // A predicted character that goes while no key came since the frame before went because of
   // what the server said: it was confirmed if the terminal's own screen shows it there, else
   // refuted. One that goes with a key may be that key's doing (a Backspace over it) and is
@@ -331,8 +347,7 @@ export function analyse(trace) {
       // The key behind it: the last one before the frame it first showed in.
       let k = pageKeys.length - 1;
       while (k >= 0 && pageKeys[k].t > frameAt[run.from].t) k--;
-      const input = k >= 0 ? inputs.find((i) => i.t >= pageKeys[k].t) : null;
-      const ack = input ? acks.find((a) => a.n >= input.through && a.t >= input.t) : null;
+      const ack = ackOf(k);
       result.wrong.push({
         ch: run.ch, line: run.line, x: run.x, key: k >= 0 ? typed[k] : null, keyIndex: k,
         shownMs: fr.t - frameAt[run.from].t, goneMs: k >= 0 ? fr.t - pageKeys[k].t : null,
@@ -362,6 +377,8 @@ export function figures(result) {
     p50: percentile(list.map((k) => k.ms ?? Infinity), 0.5),
     p90: percentile(list.map((k) => k.ms ?? Infinity), 0.9),
     withinFrame: list.filter((k) => k.frames !== null && k.frames <= 2).length / (list.length || 1),
+    // The same, a key typed before its line's first acknowledgement counted from that.
+    withinFrameOfAck: list.filter((k) => k.framesFromAck !== null && k.framesFromAck <= 2).length / (list.length || 1),
     never: list.filter((k) => k.frames === null).length,
   });
   return {
