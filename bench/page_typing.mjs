@@ -87,8 +87,8 @@ try {
         // The round trip first, as anyone's first command gives it.
         await typeLine(page, '$ ', 'true{Enter}');
         await waitScreen(page, '\n$ ');
-        if (setting !== 'never' && (await predictState(page))) {
-          await until('prediction active', async () => (await predictState(page)).active, 15000).catch(() => {});
+        if (await predictState(page)) {
+          await until('the round trip from the hints', async () => (await predictState(page)).srtt !== null, 15000).catch(() => {});
         }
         const before = await predictState(page);
         await session(page);
@@ -100,13 +100,13 @@ try {
         const row = {
           delayMs, setting, source: trace.source, keys, ...f,
           pageWrong: after ? after.stats.wrongShown - before.stats.wrongShown : null,
-          active: before?.active ?? null,
+          srtt: before?.srtt ?? null,
         };
         rows.push(row);
         console.log(`round ${round} ${delayMs} ms ${setting}: ${keys} keys, glyph p50 ${ms(f.glyphs.p50)} p90 ${ms(f.glyphs.p90)} ms, ` +
           `by the next frame ${pct(f.glyphs.withinFrame)} of ${f.glyphs.n} (${pct(f.glyphs.withinFrameOfAck)} counting a line's first keys from its first acknowledgement), edits p50 ${ms(f.edits.p50)} ms, ` +
           `wrong shown ${f.wrongShown} (page ${row.pageWrong ?? '-'}), password characters shown ${f.passwordShown} of ${f.passwordKeys}` +
-          (trace.source === 'seen' ? `; prediction active at the start: ${row.active}` : ' (the page has no overlay: screen() sampled)'));
+          (trace.source === 'seen' ? `; the page's round trip at the start ${ms(row.srtt)} ms` : ' (the page has no overlay: screen() sampled)'));
         if (page.errors.length) console.log(`page errors: ${page.errors.join('; ')}`);
         await page.close();
       }

@@ -43,16 +43,13 @@ const editor = ['vim', 'vi'].find((name) => {
 });
 
 // A page through the relay of `delayMs` with ?predict=`setting`, once the page has asked
-// for the hints and, unless it never predicts, would predict a key typed now: a command
-// typed first gives it the round trip.
+// for the hints and has their round trip: a command typed first gives it.
 async function typingPage(delayMs, setting) {
   const page = await openTyping(fx.context, relays[delayMs].url, `&predict=${setting}`);
   await until('the page to ask for the hints', async () => (await predictState(page))?.hints);
   assert.equal((await predictState(page)).setting, setting);
   await typeLine(page, '$ ', 'true{Enter}');
-  if (setting !== 'never') {
-    await until(`prediction active through ${delayMs} ms`, async () => (await predictState(page)).active, 15000);
-  }
+  await until(`the round trip through ${delayMs} ms`, async () => (await predictState(page)).srtt !== null, 15000);
   return page;
 }
 
