@@ -4,7 +4,7 @@
 //   wsc_bench [--smoke] [--rounds N] [--size-mib N] [--only SCENARIO] [--server PATH]
 //             [--compare PATH]
 //
-// SCENARIO is one of output, keystrokes, streams, setup, detached, silent, interrupt (for profiling one of them).
+// SCENARIO is one of output, keystrokes, streams, setup, detached, silent, interrupt, hints (for profiling one of them).
 //
 // The server binary comes from --server or the environment variable WSCONSOLE. --compare
 // runs the compressed stream, the wsconsole.v2 streams (with the browser's) and the keystrokes
@@ -204,7 +204,7 @@ class Bench {
     browserFile_ = dir_ / "output-browser.txt";
     rawCat_ = dir_ / "raw-cat.sh";
     log_ = (dir_ / "server.log").string();
-    writeTextFile(big_, cfg_.streamBytes);
+    bigTerminalBytes_ = writeTextFile(big_, cfg_.streamBytes);
     writeTextFile(small_, cfg_.manyBytes);
     browserTerminalBytes_ = writeTextFile(browserFile_, cfg_.browserBytes);
     std::ofstream(rawCat_) << "stty raw -echo; printf R; exec cat\n";
@@ -217,7 +217,7 @@ class Bench {
     const std::pair<const char*, void (Bench::*)()> scenarios[] = {
         {"output", &Bench::output},  {"keystrokes", &Bench::keystrokes}, {"streams", &Bench::manyStreams},
         {"setup", &Bench::setUp},    {"detached", &Bench::detached}, {"silent", &Bench::silent},
-        {"interrupt", &Bench::interrupt}};
+        {"interrupt", &Bench::interrupt}, {"hints", &Bench::hints}};
     for (auto [name, run] : scenarios) {
       if (!cfg_.only.empty() && cfg_.only != name) continue;
       std::fprintf(stderr, "round %d/%d: %s\n", r + 1, cfg_.rounds, name);
@@ -236,11 +236,11 @@ class Bench {
     double bytesPerMessage = 0;
   };
   ServerStream streamThrough(const std::string& binary, bool deflate, std::uint64_t expected,
-                             Protocol protocol = Protocol::plain) {
+                             Protocol protocol = Protocol::plain, bool hints = false) {
     Server s(binary, "cat " + big_.string(), log_);
     double cpu0 = processCpuSeconds(s.pid());
     double clientCpu0 = threadCpuSeconds();
-    StreamFigures f = streamOutput(s.port(), 1, deflate, protocol);
+    StreamFigures f = streamOutput(s.port(), 1, deflate, protocol, hints);
     double clientCpu = threadCpuSeconds() - clientCpu0;
     double cpu = processCpuSeconds(s.pid()) - cpu0;
     if (f.terminalBytes != expected) {
@@ -384,6 +384,39 @@ class Bench {
                percentile(trips[1], 0.99) * 1e6);
     table_.add("keystroke p50, v2, deflate", "µs", "plain deflate session p50", 1, p50(5), p50(3));
     if (other) table_.add("keystroke p50 vs the --compare build", "µs", "--compare build p50", 1, p50(1), p50(6));
+  }
+
+  // Streams per kind and round in the hints scenario; the median of each is taken.
+  static constexpr int hintStreams = 3;
+
+  // What the echo hints cost a v2 session that asks for them (`het`, as the page does),
+  // against one that does not, side by side: the big file's stream (the two kinds taking
+  // turns, the one that goes first changing with every stream) and keystroke round trips (the
+  // two paths taking turns in blocks).
+  void hints() {
+    std::vector<double> cpu[2], rate[2];
+    const int streams = cfg_.smoke ? 1 : hintStreams;
+    for (int i = 0; i < 2 * streams; ++i) {
+      const bool hinted = (i + round_) % 2 == 1;
+      const ServerStream f = streamThrough(cfg_.server, false, bigTerminalBytes_, Protocol::v2, hinted);
+      cpu[hinted].push_back(f.cpuPerGiB);
+      rate[hinted].push_back(f.rate);
+    }
+    const auto median = [](std::vector<double>& v) { return percentile(v, 0.5); };
+    table_.add("server CPU per GiB, v2, echo hints asked", "s", "v2 without them", 2, median(cpu[1]), median(cpu[0]));
+    table_.add("output throughput, v2, echo hints asked", "MiB/s", "v2 without them", 0, median(rate[1]),
+               median(rate[0]));
+
+    Server s(cfg_.server, "sh " + rawCat_.string(), log_);
+    std::vector<std::unique_ptr<EchoPath>> owned;
+    owned.push_back(sessionEcho(s.port(), false, Protocol::v2));
+    owned.push_back(sessionEcho(s.port(), false, Protocol::v2, true));
+    std::vector<EchoPath*> paths;
+    for (auto& p : owned) paths.push_back(p.get());
+    const auto trips = interleavedRoundTrips(paths, cfg_.roundTrips, keystrokeBlock);
+    const auto at = [&](std::size_t i, double q) { return percentile(trips[i], q) * 1e6; };
+    table_.add("keystroke p50, v2, echo hints asked", "µs", "v2 without them p50", 1, at(1, 0.5), at(0, 0.5));
+    table_.add("keystroke p99, v2, echo hints asked", "µs", "v2 without them p99", 1, at(1, 0.99), at(0, 0.99));
   }
 
   // Sessions per path and round for the Ctrl-C figure; the median of each is taken.
@@ -576,6 +609,7 @@ class Bench {
   Config cfg_;
   fs::path dir_, big_, small_, browserFile_, rawCat_, floodScript_;
   std::uint64_t browserTerminalBytes_ = 0;
+  std::uint64_t bigTerminalBytes_ = 0;  // the big file's size on a terminal
   int round_ = 0;
   std::string log_;
   Table table_;

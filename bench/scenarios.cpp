@@ -118,13 +118,14 @@ void checkEnding(const Conn& c) {
 
 }  // namespace
 
-StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Protocol protocol) {
+StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Protocol protocol, bool hints) {
   Epoll ep;
   std::vector<Conn> conns;
   conns.reserve(static_cast<std::size_t>(sessions));
   std::vector<std::uint8_t> buf(kReadSize);
   const std::string request = handshakeRequest(port, deflate, protocol);
-  const std::string window = testclient::windowFrame(kStreamWindow);
+  std::string window = testclient::windowFrame(kStreamWindow);
+  if (hints) window += testclient::v2Frame('h', "et");
   double start = now();
   for (int i = 0; i < sessions; ++i) {
     conns.emplace_back(deflate, protocol);
@@ -207,7 +208,7 @@ namespace {
 
 class SessionEcho final : public EchoPath {
  public:
-  SessionEcho(std::uint16_t port, bool deflate, Protocol protocol) : c_(deflate, protocol) {
+  SessionEcho(std::uint16_t port, bool deflate, Protocol protocol, bool hints) : c_(deflate, protocol) {
     c_.fd = connectLoopback(port, false);
     try {
       timeval limit{10, 0};
@@ -216,6 +217,10 @@ class SessionEcho final : public EchoPath {
       sendAll(c_.fd, req.data(), req.size());
       c_.frames.watch('R');
       while (!readHandshake(c_)) {
+      }
+      if (hints) {
+        const std::string ask = testclient::v2Frame('h', "et", deflate);
+        sendAll(c_.fd, ask.data(), ask.size());
       }
       awaitWatched(c_.fd, c_.frames);
       echoed();
@@ -314,8 +319,8 @@ double interruptFlood(std::uint16_t port, Protocol protocol) {
   return now() - t0;
 }
 
-std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol) {
-  return std::make_unique<SessionEcho>(port, deflate, protocol);
+std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol, bool hints) {
+  return std::make_unique<SessionEcho>(port, deflate, protocol, hints);
 }
 
 namespace {

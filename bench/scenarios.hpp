@@ -23,15 +23,19 @@ struct StreamFigures {
 using testclient::Protocol;
 
 // Opens `sessions` sessions at once and reads each to its end. Under wsconsole.v2 each asks
-// for a window of 4 MiB and acknowledges all it has read after every read, and its stream
-// must end with "exit 0" and a close frame 1000, which it answers.
-StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Protocol protocol = Protocol::plain);
+// for a window of 4 MiB (and, with `hints`, for the echo hints, `het`, as the page does) and
+// acknowledges all it has read after every read, and its stream must end with "exit 0" and a
+// close frame 1000, which it answers.
+StreamFigures streamOutput(std::uint16_t port, int sessions, bool deflate, Protocol protocol = Protocol::plain,
+                           bool hints = false);
 
 // Round trips of one byte through a session on `port` whose command prints "R" once raw;
 // with `deflate`, compression is agreed and the keystrokes are sent compressed, as a browser
 // sends them. Under v2 each key is an "i" message, and every echo is acknowledged after it
-// came back.
-std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol = Protocol::plain);
+// came back; with `hints` the session asks for the echo hints first (`het`), whose `e` and `t`
+// it reads past.
+std::unique_ptr<EchoPath> sessionEcho(std::uint16_t port, bool deflate, Protocol protocol = Protocol::plain,
+                                      bool hints = false);
 
 // A session on `port` whose command floods its terminal and, when interrupted, prints "Z"
 // (a trap, then the flood is over): once 1 MiB of the flood has come, the client sends Ctrl-C

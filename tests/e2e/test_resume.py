@@ -172,7 +172,8 @@ class Resuming(Setting):
             while old.buf:
                 frames.append(old.recv_frame()[2:])
             self.assertEqual(frames[-1], (8, TAKEN_OVER))
-            self.assertTrue(all(f[0] == 2 and f[1][:1] == b"o" for f in frames[:-1]))
+            self.assertEqual(frames[0], (2, b"het"))  # the hints offered, right after the identity
+            self.assertTrue(all(f[0] == 2 and f[1][:1] == b"o" for f in frames[1:-1]))
             print("taken over: %d bytes after the %d the sockets held, closed after %.2f s"
                   % (got - held, held, closed_after), file=sys.stderr)
             self.assertLessEqual(got - held, 65537 + 10 + len(TAKEN_OVER) + 2)

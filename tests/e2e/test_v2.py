@@ -240,6 +240,9 @@ class BadInput(unittest.TestCase):
             (b"w0", b"wsconsole.v2: window out of range"),
             (b"w16383", b"wsconsole.v2: window out of range"),
             (b"w16777217", b"wsconsole.v2: window out of range"),
+            (b"het1", b"wsconsole.v2: malformed hints"),
+            (b"h" + b"e" * 33, b"wsconsole.v2: malformed hints"),
+            (b"h\xc3\xa9", b"wsconsole.v2: malformed hints"),
         ]
         command, hup = hangup_logging_command(self.dir.name)
         with Server(command) as srv:

@@ -322,6 +322,7 @@ class WS2(WS):
         self.ended = None  # the payload of the end message, once it came
         self.close_frame = None  # the payload of the server's close frame, once it came
         self.identity = None  # the session's identity (64 hex digits, bytes), once it came
+        self.offered = None  # the hints the server offered (its `h`), once it came
 
     @property
     def protocol(self):
@@ -360,10 +361,13 @@ class WS2(WS):
             elif kind == b"s":  # the session's identity, before everything else
                 self.identity = body
                 continue
+            elif kind == b"h":  # the hints the server offers, right after its identity
+                self.offered = body
+                continue
             return kind, body
 
     def output_until(self, until, timeout=10):
-        """Collects output until `until` (bytes) appears in it."""
+        """Collects output until `until` (bytes) appears in it; other messages are passed over."""
         out = b""
         deadline = time.time() + timeout
         while until not in out:

@@ -226,6 +226,7 @@ asio::awaitable<void> handleConnection(http::ResponseWriter& w, const http::Requ
   if (v2) {  // the session may outlive this connection: it hangs up its terminal itself
     auto session = std::make_shared<v2::Session>(std::make_shared<PtyHandle>(onThisLoop(ex, started.fd)), sessions);
     session->window.resize(window);
+    session->commandPid = started.child.pid();
     pty::collectWhenDone(ex, std::move(started.child), v2::recordEnding(session));
     co_await v2::run(std::move(session), conn);
     co_return;

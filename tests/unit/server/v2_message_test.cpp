@@ -25,6 +25,7 @@ const char* typeName(Type t) {
     case Type::Keepalive: return "Keepalive";
     case Type::Grace: return "Grace";
     case Type::Resume: return "Resume";
+    case Type::Hints: return "Hints";
     case Type::Empty: return "Empty";
     case Type::Fault: return "Fault";
   }
@@ -50,6 +51,10 @@ TEST(V2Message, TypesCarryTheirPayloadUnchanged) {
       {"kanything \xff"_b, Type::Keepalive, "anything \xff"_b},
       {"s", Type::Resume, ""},  // whether it is in place is for the session to say
       {"sabc,1", Type::Resume, "abc,1"},
+      {"h", Type::Hints, ""},  // no hints at all
+      {"het", Type::Hints, "et"},
+      {"hzzqEeTt", Type::Hints, "zzqEeTt"},  // letters this server does not know are kept for it to ignore
+      {"h" + std::string(32, 'x'), Type::Hints, std::string(32, 'x')},
   };
   for (const Case& c : cases) {
     const ClientMessage m = parseClientMessage(c.msg);
@@ -126,6 +131,15 @@ TEST(V2Message, FaultsNameTheirCause) {
       {"g60s", "wsconsole.v2: malformed grace period"},
       {"g18446744073709551616", "wsconsole.v2: malformed grace period"},
       {"G60", "wsconsole.v2: unknown message type 0x47"},
+      {"h" + std::string(33, 'e'), "wsconsole.v2: malformed hints"},
+      {"he t", "wsconsole.v2: malformed hints"},
+      {"he,t", "wsconsole.v2: malformed hints"},
+      {"he1", "wsconsole.v2: malformed hints"},
+      {"het\n", "wsconsole.v2: malformed hints"},
+      {"he\x00"_b, "wsconsole.v2: malformed hints"},
+      {"h\xc3\xa9", "wsconsole.v2: malformed hints"},  // a letter, but not an ASCII one
+      {"h@[`{", "wsconsole.v2: malformed hints"},       // the bytes beside the letters
+      {"H", "wsconsole.v2: unknown message type 0x48"},
   };
   for (const Case& c : cases) {
     const ClientMessage m = parseClientMessage(c.msg);

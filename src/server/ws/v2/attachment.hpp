@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "server/ws/v2/hints.hpp"
 #include "server/ws/v2/states.hpp"
 #include "websocket/websocket.hpp"
 
@@ -27,6 +28,9 @@ class Attachment {
   // connections.
   std::uint64_t delivered() const { return delivered_; }
   void delivered(std::uint64_t total) { delivered_ = total; }
+
+  // The hints this connection asked for; none until its first `h`.
+  HintsAsked& hints() { return hints_; }
 
   // Whether the session has moved on: to another connection, to none, or to its end. What a
   // superseded connection does, and what befalls it, no longer concerns the session.
@@ -53,6 +57,7 @@ class Attachment {
   bool told_ = false;
   bool superseded_ = false;
   std::uint64_t delivered_;
+  HintsAsked hints_;
 };
 
 // A client that breaks the protocol, or whose resume cannot be, is told why (close 1008 with

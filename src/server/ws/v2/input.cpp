@@ -18,19 +18,49 @@ namespace {
 // The close code a browser sends when its page goes away (RFC 6455 7.4.1).
 constexpr int goingAwayCode = 1001;
 
+// Counts input bytes the terminal has taken, for a connection that asked for hints. The first
+// write to be uncovered wakes the output pump, whose wait then ends when the write is due.
+void written(Session& s, Attachment& a, std::size_t n) {
+  if (n == 0 || a.superseded() || !a.hints().any()) return;
+  const bool first = !s.echoes.uncovered();
+  s.echoes.wrote(n, std::chrono::steady_clock::now());
+  if (first) s.wake.cancel();
+}
+
 // Input goes to the terminal as under the plain protocol. While the terminal holds it back,
 // the window is not applied: the command may be waiting to write before it reads again.
-[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(websocket::Conn& conn, Session& s,
+[[nodiscard]] asio::awaitable<std::optional<base::Failure>> writeInput(Session& s, const std::shared_ptr<Attachment>& a,
                                                                       std::string_view input) {
+  const std::size_t size = input.size();
   auto failed = writeInputNow(*s.pty, input);
+  if (!failed) written(s, *a, size - input.size());
   if (!failed && !input.empty()) {
     s.window.holdingInput(true);
     s.wake.cancel();
-    failed = co_await writeInputLater(conn, *s.pty, input);
+    failed = co_await writeInputLater(a->conn(), *s.pty, input);
     s.window.holdingInput(false);
+    if (!failed) written(s, *a, input.size());
   }
-  if (!failed) net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
-  co_return failed;
+  if (failed) co_return failed;
+  net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
+  if (a->hints().mode && !a->superseded()) co_await tellMode(s, a);
+  co_return std::nullopt;
+}
+
+// A client's `h`: the hints start afresh, the input count at 0, and a client that asked for the
+// mode is told it at once. The output pump may be waiting for the terminal alone; it is made to
+// look again, and then waits for the hints' deadline too. Cancelling the terminal's operations
+// ends that wait and nothing else, unless a connection taken over still writes input the
+// terminal held back: that write goes on, and the pump switches at its next output.
+asio::awaitable<void> askHints(Session& s, const std::shared_ptr<Attachment>& a, std::string_view letters) {
+  const bool before = a->hints().any();
+  a->hints().ask(letters);
+  s.echoes.reset();
+  if (a->hints().any() && !before && !s.window.holdingInput()) {
+    std::error_code ignored;
+    s.pty->cancel(ignored);
+  }
+  if (a->hints().mode) co_await tellMode(s, a, true);
 }
 
 // Sends a new connection the session's identity; the session then has it sent the output it
@@ -38,9 +68,13 @@ constexpr int goingAwayCode = 1001;
 // none of this.
 asio::awaitable<void> greet(const std::shared_ptr<Session>& session, const std::shared_ptr<Attachment>& a) {
   Session& s = *session;
-  // A new connection's queue is empty: the identity is queued at once, before any output.
+  // A new connection's queue is empty: the identity is queued at once, before any output, and
+  // the hints this server offers right behind it.
   const std::string hello = "s" + identityText(s.identity);
-  if (const auto failure = co_await a->conn().sendBinary(hello)) {
+  const std::string offer = "h" + std::string(offeredHints);
+  auto failure = co_await a->conn().sendBinary(hello);
+  if (!failure) failure = co_await a->conn().sendBinary(offer);
+  if (failure) {
     if (!a->superseded()) {
       log::line("Error writing to websocket:", failure->text);
       s.step(Event::SendFailed, a);
@@ -83,7 +117,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
         // A terminal hung up while the command's end is awaited takes nothing more: input and
         // sizes that come meanwhile are dropped.
       } else if (m.type == Type::Input) {
-        const auto failed = co_await writeInput(conn, s, m.payload);
+        const auto failed = co_await writeInput(s, a, m.payload);
         if (failed) {
           if (!a->superseded()) log::line("Error writing to pty:", failed->text);
           // A client that went while the terminal held its input back sent no close frame
@@ -93,15 +127,21 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<At
         }
       } else if (m.type == Type::Resize) {
         handleResize(m.payload, s.pty->native_handle());
-      } else if (m.type == Type::Ack) {
-        fault = s.window.acknowledge(m.value);
-        s.kept.acknowledge(s.window.acked());
-        s.wake.cancel();
-      } else if (m.type == Type::Window) {
-        s.window.resize(m.value);
-        s.wake.cancel();
+      } else if (m.type == Type::Ack || m.type == Type::Window) {
+        // Only a pump that waits for room waits for these; one that waits for the hints'
+        // deadline is not woken by every acknowledgement of a stream.
+        const bool full = s.window.room() == 0;
+        if (m.type == Type::Ack) {
+          fault = s.window.acknowledge(m.value);
+          s.kept.acknowledge(s.window.acked());
+        } else {
+          s.window.resize(m.value);
+        }
+        if (full) s.wake.cancel();
       } else if (m.type == Type::Grace) {
         s.grace = std::chrono::seconds(m.value);
+      } else if (m.type == Type::Hints) {
+        co_await askHints(s, a, m.payload);
       } else if (m.type == Type::Resume) {
         fault = "wsconsole.v2: unexpected resume";
       } else if (m.type == Type::Fault) {

@@ -41,6 +41,16 @@ ClientMessage withPayload(Type type, std::string_view payload) {
   return m;
 }
 
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Letters only, a few of them: each `h` costs constant work however it is made.
+ClientMessage hints(std::string_view letters) {
+  if (letters.size() > maxHintLetters || !std::all_of(letters.begin(), letters.end(), isLetter)) {
+    return fault("malformed hints");
+  }
+  return withPayload(Type::Hints, letters);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parseNumber(std::string_view digits) {
@@ -66,6 +76,8 @@ ClientMessage parseClientMessage(std::string_view msg) {
       return number(Type::Grace, payload, "malformed grace period");
     case 's':
       return withPayload(Type::Resume, payload);
+    case 'h':
+      return hints(payload);
     default:
       break;
   }

@@ -26,14 +26,18 @@ inline constexpr std::chrono::seconds maxGrace{600};
 using Identity = std::array<unsigned char, 32>;
 
 struct ClientMessage {
-  enum class Type { Input, Resize, Ack, Window, Keepalive, Grace, Resume, Empty, Fault };
+  enum class Type { Input, Resize, Ack, Window, Keepalive, Grace, Resume, Hints, Empty, Fault };
   Type type = Type::Empty;
-  std::string_view payload;  // Input, Resize and Resume: the bytes after the type byte
+  std::string_view payload;  // Input, Resize, Resume and Hints: the bytes after the type byte
   std::uint64_t value = 0;   // Ack, Window and Grace (in seconds, at most maxGrace): the number
   std::string fault;         // Fault: the close reason that names it
 };
 
-// Reads one whole message. A window out of range is a fault here; whether an acknowledgement
+// The most letters a client's `h` may carry.
+inline constexpr std::size_t maxHintLetters = 32;
+
+// Reads one whole message. A window out of range, and an `h` of anything but ASCII letters
+// or of more than maxHintLetters, are faults here; whether an acknowledgement
 // fits the output sent is for the output window to say.
 ClientMessage parseClientMessage(std::string_view msg);
 

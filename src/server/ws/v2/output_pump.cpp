@@ -52,9 +52,12 @@ asio::awaitable<void> sleepUntil(Session& s, Clock::time_point deadline) {
 // Reads what the terminal has while the message and the window have room, so the output of a
 // busy command leaves in large messages and an echo at once. `got` counts the bytes read; the
 // failure that stopped the reads is would_block when the terminal had no more (a short first
-// read stops them without one).
-std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t room, std::size_t& got) {
+// read stops them without one). `emptied` says whether the last read found the terminal empty
+// (would_block, or a read short of what it asked for), rather than the room running out.
+std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t room, std::size_t& got,
+                              bool& emptied) {
   got = 0;
+  emptied = false;
   std::error_code ec;
   while (got < room && !msg.full()) {
     const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(room - got, maxOutputPerMessage));
@@ -63,10 +66,12 @@ std::error_code readAvailable(PtyHandle& pty, OutputMessage& msg, std::uint64_t 
     if (ec) break;
     msg.added(n);
     got += n;
+    emptied = n < space.size();
     // A read that leaves the small array unfilled has emptied the terminal: an echo leaves
     // now, without a read that would only find nothing.
-    if (!msg.large() && n < space.size()) break;
+    if (!msg.large() && emptied) break;
   }
+  if (ec == asio::error::would_block) emptied = true;
   return ec;
 }
 
@@ -211,6 +216,45 @@ asio::awaitable<void> letInputIn(Session& s) {
   if (const auto a = s.attached) co_await a->conn().letReaderIn();
 }
 
+// When the pump's wait ends for the hints: the oldest uncovered write's due time, once the
+// attached connection has all the output (a connection still catching up is woken when it
+// has: the CaughtUp transition wakes the pump).
+Clock::time_point hintDeadline(const Session& s) {
+  if (!s.caughtUp()) return Clock::time_point::max();
+  return s.echoes.nextDeadline().value_or(Clock::time_point::max());
+}
+
+// The wait of a pump whose connection asked for hints: for output, for the hints' deadline,
+// or for anything the session wakes it for; large buffers are given back after quietRelease
+// as in waitOrRelease. True with the wait's outcome in `ec` when the terminal turned readable.
+asio::awaitable<bool> waitHinting(Session& s, OutputMessage& msg, std::error_code& ec) {
+  const bool large = holdsLarge(s, msg);
+  const auto releaseAt = large ? Clock::now() + quietRelease : Clock::time_point::max();
+  const auto until = std::min(hintDeadline(s), releaseAt);
+  auto first = co_await (s.pty->async_wait(PtyHandle::wait_read, noThrow) || sleepUntil(s, until));
+  if (first.index() == 0) {
+    ec = std::get<0>(std::get<0>(first));
+    co_return true;
+  }
+  if (large && Clock::now() >= releaseAt) releaseLarge(s, msg);
+  co_return false;
+}
+
+// After a read pass at `readAt`, for a connection that asked for hints and has all the
+// output: the mode when output came or a write fell due (`t`, when it changed), then the echo
+// acknowledgement when the terminal was read empty and it grew (`e`), in that order.
+asio::awaitable<void> tellHints(Session& s, Clock::time_point readAt, bool output, bool emptied) {
+  if (!s.caughtUp()) co_return;
+  const auto a = s.attached;
+  const auto deadline = s.echoes.nextDeadline();
+  const bool due = deadline && *deadline <= readAt;
+  const std::optional<std::uint64_t> covered = emptied ? s.echoes.drained(readAt) : std::nullopt;
+  if (a->hints().mode && (output || due)) co_await tellMode(s, a);
+  if (!covered || !a->hints().echo || a->superseded() || !s.caughtUp()) co_return;
+  const std::string message = "e" + std::to_string(*covered);
+  if (const auto failure = co_await a->conn().sendBinary(message)) sendFailed(s, a, *failure);
+}
+
 }  // namespace
 
 asio::awaitable<void> catchUp(std::shared_ptr<Session> session, std::shared_ptr<Attachment> a) {
@@ -256,19 +300,14 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
   for (;;) {
     if (lookAtInput) co_await letInputIn(s);
     if (s.window.room() == 0) co_await waitForRoom(s, msg);
+    // Only a connection that asked for hints has the clock read for it.
+    const bool hints = hinting(s);
+    const auto readAt = hints ? Clock::now() : Clock::time_point();
     std::size_t got = 0;
+    bool emptied = false;
     // A session that ended while the pump waited has closed the terminal already.
     std::error_code ec = asio::error::operation_aborted;
-    if (!s.over()) ec = readAvailable(*s.pty, msg, s.window.room(), got);
-    if (ec == asio::error::would_block && got == 0) {
-      std::error_code waited;
-      bool ready = false;
-      if (holdsLarge(s, msg)) ready = co_await waitOrRelease(s, msg, waited);
-      if (!ready) std::tie(waited) = co_await s.pty->async_wait(PtyHandle::wait_read, noThrow);
-      lookAtInput = s.window.sentTotal() == 0;
-      if (!waited) continue;
-      ec = waited;
-    }
+    if (!s.over()) ec = readAvailable(*s.pty, msg, s.window.room(), got, emptied);
     if (got > 0) {
       endWatch.sawOutput();
       const OutputText text = completeCharacters(msg.output(), repaired);
@@ -278,6 +317,22 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
       }
       msg.keepLast(text.carried);
       lookAtInput = ec != asio::error::would_block;
+    }
+    if (hints && !s.over()) co_await tellHints(s, readAt, got > 0, emptied);
+    if (ec == asio::error::would_block && got == 0) {
+      std::error_code waited;
+      bool ready = false;
+      if (hinting(s)) {
+        ready = co_await waitHinting(s, msg, waited);
+        if (!ready) continue;  // a write fell due, or the session changed: look again
+      } else {
+        if (holdsLarge(s, msg)) ready = co_await waitOrRelease(s, msg, waited);
+        if (!ready) std::tie(waited) = co_await s.pty->async_wait(PtyHandle::wait_read, noThrow);
+      }
+      lookAtInput = s.window.sentTotal() == 0;
+      // A wait cancelled while the session goes on was ended for the hints (askHints).
+      if (!waited || (waited == asio::error::operation_aborted && !s.over())) continue;
+      ec = waited;
     }
     // The command's last output can come after the terminal has said it closed.
     if (pty::farSideClosed(ec) && !s.over() && co_await endWatch.lookAgain()) continue;

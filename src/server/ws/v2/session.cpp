@@ -8,7 +8,9 @@
 #include <exception>
 #include <utility>
 
+#include "log/log.hpp"
 #include "net/awaiting.hpp"
+#include "pty/mode.hpp"
 #include "server/ws/v2/input.hpp"
 #include "server/ws/v2/output_pump.hpp"
 
@@ -111,6 +113,23 @@ void Session::carryOut(unsigned actions, const std::shared_ptr<Attachment>& abou
   }
   if (actions & StartCatchUp) asio::co_spawn(ex, catchUp(shared_from_this(), attached), asio::detached);
   if ((actions & WakePump) || (actions & EndSession)) wake.cancel();
+}
+
+asio::awaitable<void> tellMode(Session& s, std::shared_ptr<Attachment> a, bool always) {
+  if (!s.pty->is_open()) co_return;
+  const auto mode = pty::readMode(s.pty->native_handle());
+  if (!mode) co_return;
+  const bool foreign = s.commandPid > 0 && mode->foreground != s.commandPid;
+  std::string letters = modeLetters(mode->echoes, mode->lineMode, foreign);
+  HintsAsked& asked = a->hints();
+  if (!always && letters == asked.modeSent) co_return;
+  asked.modeSent = letters;
+  const std::string message = "t" + letters;
+  const auto failure = co_await a->conn().sendBinary(message);
+  if (failure && !a->superseded()) {
+    log::line("Error writing to websocket:", failure->text);
+    s.step(Event::SendFailed, a);
+  }
 }
 
 std::function<void(const pty::Ending&)> recordEnding(const std::shared_ptr<Session>& session) {

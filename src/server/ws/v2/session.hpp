@@ -19,6 +19,7 @@
 #include "server/ws/terminal_input.hpp"
 #include "pty/pty.hpp"
 #include "server/ws/v2/attachment.hpp"
+#include "server/ws/v2/hints.hpp"
 #include "server/ws/v2/kept.hpp"
 #include "server/ws/v2/message.hpp"
 #include "server/ws/v2/registry.hpp"
@@ -63,6 +64,10 @@ struct Session : std::enable_shared_from_this<Session> {
   OutputWindow window;
   KeptOutput kept;  // the output from the highest acknowledgement to the output sent
   asio::steady_timer wake;
+  pid_t commandPid = -1;  // the command, the leader of its own process group
+  // The attached connection's input writes whose echo is not yet acknowledged, while it asked
+  // for hints; the output pump's wait ends when the oldest is due.
+  EchoAcks echoes;
   std::optional<pty::Ending> ending;  // how the command ended, once it is collected
   std::chrono::seconds grace = defaultGrace;
 
@@ -76,6 +81,16 @@ struct Session : std::enable_shared_from_this<Session> {
   void carryOut(unsigned actions, const std::shared_ptr<Attachment>& about,
                 const std::shared_ptr<Attachment>& previous);
 };
+
+// Whether the attached connection asked for hints: the session then does their work.
+inline bool hinting(const Session& s) {
+  return s.phase == SessionPhase::Attached && s.attached->hints().any();
+}
+
+// Reads the terminal's mode for a connection that asked for it (`t`) and sends it when it
+// differs from the last one the connection was sent, or `always`. A failed send is the
+// connection's end, as for output.
+asio::awaitable<void> tellMode(Session& s, std::shared_ptr<Attachment> attachment, bool always = false);
 
 // What to tell the collection of the command: how it ended reaches the session while it
 // lasts, and nothing once it has gone.

@@ -32,6 +32,7 @@ class OutputWindow {
   // a command that writes before it reads would otherwise hold its own input back, with the
   // acknowledgements that would free it waiting behind that input.
   void holdingInput(bool held) { inputHeld_ = held; }
+  bool holdingInput() const { return inputHeld_; }
 
  private:
   std::uint64_t sent_ = 0;
