@@ -151,9 +151,14 @@ export async function typeLine(page, prompt, script) {
   return segment;
 }
 
-// Types `password` and Enter at a prompt that shows `prompt` (anywhere on its line).
+// Types `password` and Enter once the terminal's cursor stands after `prompt` below the
+// command line typed last (whose own text may hold the prompt's: `read -p 'pass: '`).
 export async function typePassword(page, prompt, password) {
-  await until(`the password prompt ${JSON.stringify(prompt)}`, async () => (await cursorAt(page)).before.includes(prompt), 15000);
+  const below = page.typing.segments.findLast((s) => s.kind === 'line')?.line ?? -1;
+  await until(`the password prompt ${JSON.stringify(prompt)}`, async () => {
+    const at = await cursorAt(page);
+    return at.line > below && at.before.endsWith(prompt);
+  }, 15000);
   const keys = [...password, 'Enter'];
   const segment = { kind: 'password', password, first: page.typing.keys, keys };
   page.typing.segments.push(segment);
