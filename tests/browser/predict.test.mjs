@@ -1,8 +1,9 @@
 // Keys shown before their echo, in headless Chromium against a real wsconsole through a relay
 // that holds every chunk 50 or 150 ms each way, typed one key at a time at a person's pace
 // (tests/harness/typing.mjs samples what the page shows at every animation frame):
-// at a bash prompt every character stands at its place by the frame after its key, and the
-// screen ends as it does without prediction; no character of a password shows at any frame,
+// at a bash prompt every character stands at its place by the frame after its key (a line's
+// first keys, which the page hides until one is confirmed, by the frame after the
+// acknowledgement of the first), and the screen ends as it does without prediction; no character of a password shows at any frame,
 // whether the program turned echo off before its prompt or after; and in vim, at a python
 // prompt and after bash's completion, a prediction the terminal refutes is gone by the frame
 // after the acknowledgement that covers its key. Frames are counted, never milliseconds; times
