@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 
 BUILD_DEPS := g++ cmake make libasio-dev zlib1g-dev libisal-dev libssl-dev libgtest-dev netbase
 TEST_DEPS  := python3 python3-websockets procps
+# An editor for the browser tests of typing into a program with a screen of its own.
+TEST_DEPS  += vim-tiny
 # The install, manual page, package and deployment tests.
 TEST_DEPS  += lintian groff mandoc man-db systemd dpkg-dev openssl
 

@@ -9,31 +9,17 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  launchBrowser, openConsole as open, pageFile, run, screenLines, shellEnv, status, waitScreen, wsQuery,
+  openConsole as open, pageFile, run, screenLines, status, waitScreen, wsQuery,
 } from '../harness/browser.mjs';
-import { Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
+import { consoleFixture } from '../harness/fixture.mjs';
+import { sleep, until } from '../harness/wsconsole.mjs';
 
-let work;
-let context;
-let server;
-
-before(async () => {
-  work = tempDir('wsc-browser-');
-  server = await Server.start('bash --norc', { env: shellEnv });
-  context = await launchBrowser(work);
-  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-});
-
-after(async () => {
-  await context?.close();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+const fx = consoleFixture('browser', { permissions: ['clipboard-read', 'clipboard-write'] });
 
 // A page connected to `server`; `query` picks how the page is told where the server is.
-const openConsole = (query = wsQuery(server.url)) => open(context, query);
+const openConsole = (query = wsQuery(fx.server.url)) => open(fx.context, query);
 
 // Where the terminal draws the cell at `col` of buffer line `line`, in page coordinates.
 async function cellPoint(page, col, line) {
@@ -68,7 +54,7 @@ const termSize = (page) => page.evaluate(() => ({ cols: window.wsconsole.term.co
 
 describe('web console', () => {
   test('a typed command and a pasted one run and show on the rendered screen', async () => {
-    const page = await openConsole(`?host=127.0.0.1&port=${server.port}`);
+    const page = await openConsole(`?host=127.0.0.1&port=${fx.server.port}`);
     await run(page, 'echo typed-$((40+2))');
     await waitScreen(page, '\ntyped-42');
     // What xterm drew into the page, not only its buffer: the renderer draws on a later frame.
@@ -83,9 +69,9 @@ describe('web console', () => {
   });
 
   test('the page speaks wsconsole.v2, where input that looks like a resize is input; ?protocol=1 the plain protocol', async () => {
-    const resizes = () => server.lines().filter((l) => l === 'Resizing pty to 80 x 24').length;
+    const resizes = () => fx.server.lines().filter((l) => l === 'Resizing pty to 80 x 24').length;
     for (const [query, protocol, shown] of [['', 'wsconsole.v2', '[_zekresize80,24]'], ['&protocol=1', 'plain', '[]']]) {
-      const page = await openConsole(wsQuery(server.url, query));
+      const page = await openConsole(wsQuery(fx.server.url, query));
       assert.equal(await page.evaluate(() => window.wsconsole.protocol), protocol);
       const sent = [];
       await page.exposeFunction('sentMessage', (m) => sent.push(m));
@@ -149,7 +135,7 @@ describe('web console', () => {
       await page.close();
     }
     // The plain protocol does not say.
-    const page = await openConsole(wsQuery(server.url, '&protocol=1'));
+    const page = await openConsole(wsQuery(fx.server.url, '&protocol=1'));
     await run(page, 'exit 3');
     await page.waitForSelector('#status[data-state="disconnected"]');
     const lines = await waitScreen(page, '\n[session ended; press Reconnect for a new one]');
@@ -167,7 +153,7 @@ describe('web console', () => {
         const now = await termSize(page);
         return (viewport.width === 900 || now.cols !== before.cols) ? now : null;
       });
-      await server.waitLog(`Resizing pty to ${cols} x ${rows}\n`);
+      await fx.server.waitLog(`Resizing pty to ${cols} x ${rows}\n`);
       const marker = `size-${cols}-${rows}`;
       await run(page, `echo ${marker} $(stty size)`);
       await waitScreen(page, `\n${marker} ${rows} ${cols}`);
@@ -187,7 +173,7 @@ describe('web console', () => {
       Buffer.concat([Buffer.from('cut:'), Buffer.from([0xe6, 0x97]), Buffer.from(':end\n')]),
       Buffer.concat([Buffer.from('lone:'), Buffer.from([0x80]), Buffer.from('ok:end\n')]),
     ];
-    const file = path.join(work, 'text.txt');
+    const file = path.join(fx.work, 'text.txt');
     fs.writeFileSync(file, Buffer.concat([
       Buffer.from(lines.slice(0, 200).join('\n') + '\n'),
       ...broken,
@@ -228,7 +214,7 @@ describe('web console', () => {
 
   test('closing the tab hangs up the terminal of its command', async () => {
     const page = await openConsole();
-    const flag = path.join(work, 'hung-up');
+    const flag = path.join(fx.work, 'hung-up');
     // A foreground job that records the hang-up, under the shell that leads the session.
     await run(page, `echo shell-pid=$$; sh -c 'trap "echo hup > ${flag}; exit" HUP; echo waiting; while :; do sleep 1; done'`);
     const pid = Number((await waitScreen(page, '\nwaiting')).join('\n').match(/\nshell-pid=(\d+)/)[1]);
@@ -250,11 +236,11 @@ describe('web console', () => {
         return true;
       }
     });
-    await server.waitLog('Error reading from websocket: websocket: close 100');
+    await fx.server.waitLog('Error reading from websocket: websocket: close 100');
   });
 
   test('opened from disk without a query the page looks for localhost:8080', async () => {
-    const page = await context.newPage();
+    const page = await fx.context.newPage();
     // Whatever listens on 8080 here is none of this test's business: the socket goes nowhere.
     await page.routeWebSocket(/.*/, (ws) => ws.close());
     await page.goto(pageFile);
@@ -274,7 +260,7 @@ describe('web console', () => {
       ['&transport=worker', null, 'stream', 0],
       ['&transport=worker', withoutWorkers, 'stream', 1],
     ]) {
-      const page = await context.newPage();
+      const page = await fx.context.newPage();
       await page.addInitScript(() => {
         const Real = window.WebSocket;
         window.pageSockets = 0;
@@ -286,7 +272,7 @@ describe('web console', () => {
         };
       });
       if (script) await page.addInitScript(script);
-      await page.goto(pageFile + wsQuery(server.url, query));
+      await page.goto(pageFile + wsQuery(fx.server.url, query));
       await page.waitForSelector('#status[data-state="connected"]');
       const row = `query "${query}"${script ? ` ${script}` : ''}`;
       assert.equal(await page.evaluate(() => window.wsconsole.protocol), 'wsconsole.v2', row);
@@ -300,14 +286,14 @@ describe('web console', () => {
   });
 
   test('?renderer=webgl draws with WebGL where the browser has it, and with the DOM where it has not', async () => {
-    const gl = await openConsole(wsQuery(server.url, '&renderer=webgl'));
+    const gl = await openConsole(wsQuery(fx.server.url, '&renderer=webgl'));
     assert.equal(await gl.evaluate(() => window.wsconsole.renderer), 'webgl (asked for)');
     assert.ok(await gl.$('.xterm-screen canvas'));
     await run(gl, 'echo gl-$((6*7))');
     await waitScreen(gl, '\ngl-42');
     await gl.close();
 
-    const page = await context.newPage();
+    const page = await fx.context.newPage();
     await page.addInitScript(() => {
       const getContext = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
@@ -316,7 +302,7 @@ describe('web console', () => {
     });
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(String(e)));
-    await page.goto(pageFile + wsQuery(server.url, '&renderer=webgl'));
+    await page.goto(pageFile + wsQuery(fx.server.url, '&renderer=webgl'));
     await page.waitForSelector('#status[data-state="connected"]');
     assert.equal(await page.evaluate(() => window.wsconsole.renderer), 'dom (WebGL failed to start)');
     await page.click('#screen');
@@ -348,7 +334,7 @@ describe('web console', () => {
       const at = await cellPoint(page, text.indexOf(link) + 5, await lineOf(page, text));
       await page.mouse.move(at.x, at.y - 3);
       await page.mouse.move(at.x, at.y);
-      const [opened] = await Promise.all([context.waitForEvent('page'), page.mouse.click(at.x, at.y)]);
+      const [opened] = await Promise.all([fx.context.waitForEvent('page'), page.mouse.click(at.x, at.y)]);
       await opened.waitForURL(link);
       assert.equal(await opened.textContent('body'), 'reached /from-terminal?n=1');
       await opened.close();
@@ -389,7 +375,7 @@ describe('web console', () => {
     // Larger letters, fewer cells, and the command hears of it.
     const { cols, rows } = await termSize(page);
     assert.ok(cols < before.cols && rows <= before.rows, `${cols}x${rows} after ${before.cols}x${before.rows}`);
-    await server.waitLog(`Resizing pty to ${cols} x ${rows}\n`);
+    await fx.server.waitLog(`Resizing pty to ${cols} x ${rows}\n`);
     await run(page, 'echo size-$(stty size | tr " " x)');
     await waitScreen(page, `\nsize-${rows}x${cols}`);
     await page.close();

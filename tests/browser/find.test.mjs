@@ -2,28 +2,14 @@
 // far up is found and scrolled into view, every match is highlighted and counted, next and
 // previous, the case and regular-expression switches, and Esc.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  launchBrowser, launchChromium, openConsole, phone, run, screenshot, shellEnv, waitScreen, wsQuery,
+  launchChromium, openConsole, phone, run, screenshot, waitScreen, wsQuery,
 } from '../harness/browser.mjs';
-import { Server, tempDir, until } from '../harness/wsconsole.mjs';
+import { consoleFixture } from '../harness/fixture.mjs';
+import { until } from '../harness/wsconsole.mjs';
 
-let work;
-let context;
-let server;
-
-before(async () => {
-  work = tempDir('wsc-find-');
-  server = await Server.start('bash --norc', { env: shellEnv });
-  context = await launchBrowser(work);
-});
-
-after(async () => {
-  await context?.close();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+const fx = consoleFixture('find');
 
 // Where the terminal shows its buffer, what is selected and where, and what the find bar says.
 const view = (page) => page.evaluate(() => {
@@ -49,7 +35,7 @@ const findText = async (page, text) => {
 
 describe('find in the scrollback', () => {
   test('a match far up the scrollback is found, highlighted and scrolled into view; Esc closes', async () => {
-    const page = await openConsole(context, wsQuery(server.url));
+    const page = await openConsole(fx.context, wsQuery(fx.server.url));
     await run(page, 'echo find-marker-$((40+2)); seq 1 5000');
     await waitScreen(page, '\n5000\n$ ', 15000);
     const start = await view(page);
@@ -127,7 +113,7 @@ describe('find in the scrollback', () => {
   test('on a phone the bar\'s button opens it and its buttons walk the matches', async () => {
     const browser = await launchChromium();
     try {
-      const page = await openConsole(await browser.newContext(phone), wsQuery(server.url));
+      const page = await openConsole(await browser.newContext(phone), wsQuery(fx.server.url));
       await page.tap('#screen');
       await run(page, "printf 'phone-%s\\n' match-1 match-2 match-3; seq 1 500");
       await waitScreen(page, '\n500\n$ ');

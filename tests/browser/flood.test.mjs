@@ -7,16 +7,16 @@
 // bench/page_flood.mjs runs several and prints their medians.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { openBareConsole } from '../harness/bare.mjs';
-import { launchBrowser, openConsole, run, shellEnv, shellPid, wsQuery } from '../harness/browser.mjs';
+import { openConsole, run, shellPid, wsQuery } from '../harness/browser.mjs';
+import { consoleFixture } from '../harness/fixture.mjs';
 import {
   catNumbered, fromMemoryArgs, MiB, parseFromMemory, probe, terminalBytes, watchWrites, writeNumberedFile,
 } from '../harness/numbered.mjs';
-import { median, ownChild, Server, sleep, tempDir } from '../harness/wsconsole.mjs';
+import { median, ownChild, sleep } from '../harness/wsconsole.mjs';
 
 const runs = Number(process.env.FLOOD_RUNS || 1);
 const floodsOnOnePage = Number(process.env.FLOODS_ON_ONE_PAGE || 2);
@@ -28,21 +28,7 @@ const protocols = [
   { name: 'v1', query: '&protocol=1', expect: 'plain' },
 ];
 
-let work;
-let context;
-let server;
-
-before(async () => {
-  work = tempDir('wsc-flood-');
-  server = await Server.start('bash --norc', { env: shellEnv });
-  context = await launchBrowser(work);
-});
-
-after(async () => {
-  await context?.close();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+const fx = consoleFixture('flood');
 
 const mib = (chars) => (chars / MiB).toFixed(2);
 const figure = (values, unit, f = (x) => x) => `${f(median(values))} ${unit} (${values.map(f).join(', ')})`;
@@ -65,7 +51,7 @@ async function watchPage(page, protocol) {
 }
 
 // A fresh page speaking `protocol`, in Playwright's browser.
-const openPage = async (protocol) => watchPage(await openConsole(context, wsQuery(server.url, protocol.query)), protocol);
+const openPage = async (protocol) => watchPage(await openConsole(fx.context, wsQuery(fx.server.url, protocol.query)), protocol);
 
 // What the page may hold unparsed: under wsconsole.v2 the window (and the 3 bytes that
 // complete a character cut at its edge), under the plain protocol the page's high mark plus
@@ -133,7 +119,7 @@ describe('a flood through the page', () => {
           for (const protocol of protocols) {
             const page = await openPage(protocol);
             const pid = await shellPid(page);
-            results[protocol.name].push(await flood(page, await context.newCDPSession(page), command));
+            results[protocol.name].push(await flood(page, await fx.context.newCDPSession(page), command));
             // The same shell took the Ctrl-C, and still answers.
             assert.equal(await shellPid(page), pid);
             assert.deepEqual(page.errors, []);
@@ -163,7 +149,7 @@ describe('a flood through the page', () => {
   test(`${floodsOnOnePage} floods of yes in a row on one page`, async () => {
     for (const protocol of protocols) {
       const page = await openPage(protocol);
-      const cdp = await context.newCDPSession(page);
+      const cdp = await fx.context.newCDPSession(page);
       const pid = await shellPid(page);
       const results = [];
       for (let i = 0; i < floodsOnOnePage; i++) results.push(await flood(page, cdp, 'yes'));
@@ -184,12 +170,12 @@ describe('a flood through the page', () => {
   // memory, with the same checks on its writes: the most the page could show. On bare pages,
   // whose browser reports no WebSocket frames to the test.
   test('a 64 MiB cat arrives whole, every line in order', async () => {
-    const file = path.join(work, 'lines.txt');
+    const file = path.join(fx.work, 'lines.txt');
     writeNumberedFile(file);
     const rates = { v2: [], v1: [], memory: [] };
     for (let i = 0; i < runs; i++) {
       for (const protocol of protocols) {
-        const page = await watchPage(await openBareConsole(work, wsQuery(server.url, protocol.query)), protocol);
+        const page = await watchPage(await openBareConsole(fx.work, wsQuery(fx.server.url, protocol.query)), protocol);
         const seconds = await catNumbered(page, file);
         const p = await probe(page);
         assertHeld(protocol, p);

@@ -3,39 +3,28 @@
 // it nginx cuts the connection, after which a wsconsole.v2 session resumes and a plain one
 // is over.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openConsole, shellEnv, shellPid, status, waitScreen, wsQuery } from '../harness/browser.mjs';
+import { describe, test } from 'node:test';
+import { openConsole, shellPid, status, waitScreen, wsQuery } from '../harness/browser.mjs';
+import { consoleFixture } from '../harness/fixture.mjs';
 import { startProxy } from '../harness/nginx.mjs';
-import { Server, sleep, tempDir, until } from '../harness/wsconsole.mjs';
+import { sleep, until } from '../harness/wsconsole.mjs';
 
 const proxyTimeoutSeconds = 2;
 
-let work;
-let context;
-let server;
 let nginx;
-
-before(async () => {
-  work = tempDir('wsc-keepalive-');
-  server = await Server.start('bash --norc', { env: shellEnv });
-  nginx = await startProxy(work, [server.port], { readTimeout: `${proxyTimeoutSeconds}s` });
-  context = await launchBrowser(work);
+const fx = consoleFixture('keepalive', {
+  setup: async ({ work, server }) => {
+    nginx = await startProxy(work, [server.port], { readTimeout: `${proxyTimeoutSeconds}s` });
+    return () => nginx.stop();
+  },
 });
 
-after(async () => {
-  await context?.close();
-  await nginx?.stop();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
-
-const cutSessions = () => server.lines().filter((l) => l.startsWith('Error reading from websocket:')).length;
+const cutSessions = () => fx.server.lines().filter((l) => l.startsWith('Error reading from websocket:')).length;
 
 describe('an idle page behind a proxy', () => {
   for (const transport of ['stream', 'websocket']) {
     test(`keeps its session through several proxy timeouts (${transport})`, async () => {
-      const page = await openConsole(context, wsQuery(nginx.url, `&keepalive=0.5&transport=${transport}`));
+      const page = await openConsole(fx.context, wsQuery(nginx.url, `&keepalive=0.5&transport=${transport}`));
       assert.equal(await page.evaluate(() => window.wsconsole.transport), transport);
       const pid = await shellPid(page);
       const cut = cutSessions();
@@ -54,7 +43,7 @@ describe('an idle page behind a proxy', () => {
   }
 
   test('without the keepalive the proxy cuts it: a wsconsole.v2 session resumes, a plain one ends', async () => {
-    const v2 = await openConsole(context, wsQuery(nginx.url, '&keepalive=0'));
+    const v2 = await openConsole(fx.context, wsQuery(nginx.url, '&keepalive=0'));
     const pid = await shellPid(v2);
     const cut = cutSessions();
     await until('the proxy to cut the session', () => cutSessions() > cut, 4 * proxyTimeoutSeconds * 1000);
@@ -62,7 +51,7 @@ describe('an idle page behind a proxy', () => {
     assert.equal(await shellPid(v2), pid);
     await v2.close();
 
-    const plain = await openConsole(context, wsQuery(nginx.url, '&keepalive=0&protocol=1'));
+    const plain = await openConsole(fx.context, wsQuery(nginx.url, '&keepalive=0&protocol=1'));
     const before = cutSessions();
     await plain.waitForSelector('#status[data-state="disconnected"]', { timeout: 4 * proxyTimeoutSeconds * 1000 });
     await until('the server to log the cut', () => cutSessions() === before + 1);

@@ -3,36 +3,22 @@
 // the visual bell in a visible one and the desktop notification of OSC 9; the protocol and
 // the round trip in the bar.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  launchBrowser, openConsole as open, pageFile, run, shellEnv, waitScreen, wsQuery,
+  openConsole as open, pageFile, run, waitScreen, wsQuery,
 } from '../harness/browser.mjs';
-import { Server, tempDir, until } from '../harness/wsconsole.mjs';
+import { consoleFixture } from '../harness/fixture.mjs';
+import { until } from '../harness/wsconsole.mjs';
 
-let work;
-let context;
-let server;
-
-before(async () => {
-  work = tempDir('wsc-looks-');
-  server = await Server.start('bash --norc', { env: shellEnv });
-  context = await launchBrowser(work);
-});
-
-after(async () => {
-  await context?.close();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+const fx = consoleFixture('looks');
 
 // A page whose scripts see `init` run first.
 async function openWith(init, arg, extra = '') {
-  const page = await context.newPage();
+  const page = await fx.context.newPage();
   await page.addInitScript(init, arg);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.goto(pageFile + wsQuery(server.url, extra));
+  await page.goto(pageFile + wsQuery(fx.server.url, extra));
   await page.waitForSelector('#status[data-state="connected"]', { timeout: 10000 });
   await waitScreen(page, '$ ');
   return page;
@@ -57,7 +43,7 @@ const hide = (page, hidden) => page.evaluate((hidden) => {
 
 describe('renderer', () => {
   test('WebGL where the GL is hardware, the DOM where it is software; this machine\'s choice printed', async () => {
-    const own = await open(context, wsQuery(server.url));
+    const own = await open(fx.context, wsQuery(fx.server.url));
     console.log(`FIGURE the renderer by default here: ${await own.evaluate(() => window.wsconsole.renderer)}`);
     await own.close();
 
@@ -71,7 +57,7 @@ describe('renderer', () => {
     assert.equal(await sw.evaluate(() => window.wsconsole.renderer), 'dom (software GL: SwiftShader)');
     assert.equal(await sw.$('.xterm-screen canvas'), null);
     // ?renderer= overrides the choice either way.
-    await sw.goto(pageFile + wsQuery(server.url, '&renderer=webgl'));
+    await sw.goto(pageFile + wsQuery(fx.server.url, '&renderer=webgl'));
     await sw.waitForSelector('#status[data-state="connected"]');
     assert.equal(await sw.evaluate(() => window.wsconsole.renderer), 'webgl (asked for)');
     await sw.close();
@@ -81,7 +67,7 @@ describe('renderer', () => {
   });
 
   test('a WebGL context lost for good leaves the page drawing with the DOM', async () => {
-    const page = await open(context, wsQuery(server.url, '&renderer=webgl'));
+    const page = await open(fx.context, wsQuery(fx.server.url, '&renderer=webgl'));
     await page.evaluate(() => {
       const gl = [...document.querySelectorAll('.xterm-screen canvas')].map((c) => c.getContext('webgl2')).find(Boolean);
       gl.getExtension('WEBGL_lose_context').loseContext();
@@ -100,7 +86,7 @@ describe('renderer', () => {
 
 describe('attention', () => {
   test('a bell in a hidden tab marks the title until it is shown; a visible tab flashes instead', async () => {
-    const page = await open(context, wsQuery(server.url));
+    const page = await open(fx.context, wsQuery(fx.server.url));
     await page.evaluate(() => {
       window.flashes = 0;
       new MutationObserver(() => { if (document.getElementById('screen').classList.contains('bell')) window.flashes++; })
@@ -125,7 +111,7 @@ describe('attention', () => {
   });
 
   test('OSC 9 in a hidden tab shows a desktop notification where they are allowed, none while visible', async () => {
-    await context.grantPermissions(['notifications']);
+    await fx.context.grantPermissions(['notifications']);
     const page = await openWith(() => {
       const Real = window.Notification;
       window.notes = [];
@@ -153,7 +139,7 @@ describe('attention', () => {
 describe('the bar', () => {
   test('shows the protocol and the round trip from the echo of keys', async () => {
     for (const [extra, protocol] of [['', 'wsconsole.v2'], ['&protocol=1', 'plain']]) {
-      const page = await open(context, wsQuery(server.url, extra));
+      const page = await open(fx.context, wsQuery(fx.server.url, extra));
       assert.equal(await page.textContent('#link'), protocol, 'no round trip before a key');
       await page.click('#screen');
       await page.keyboard.type('echo rtt', { delay: 30 });

@@ -5,32 +5,16 @@
 // WSC_TEST_OUT (ctest sets it), else to a directory the test prints.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
-  launchChromium, openConsole as open, phone, run, screenshot, shellEnv, shellPid, waitScreen, wsQuery,
+  openConsole as open, phone, run, screenshot, shellPid, waitScreen, wsQuery,
 } from '../harness/browser.mjs';
-import { Server, tempDir, until } from '../harness/wsconsole.mjs';
+import { consoleFixture } from '../harness/fixture.mjs';
+import { until } from '../harness/wsconsole.mjs';
 
-let work;
-let browser;
-let context;
-let server;
+const fx = consoleFixture('phone', { context: phone, permissions: ['clipboard-read', 'clipboard-write'] });
 
-before(async () => {
-  work = tempDir('wsc-phone-');
-  server = await Server.start('bash --norc', { env: shellEnv });
-  browser = await launchChromium();
-  context = await browser.newContext(phone);
-  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
-
-const openConsole = (query = '') => open(context, wsQuery(server.url, query));
+const openConsole = (query = '') => open(fx.context, wsQuery(fx.server.url, query));
 
 const keys = (page) => page.evaluate(() => window.wsconsole.keys);
 const termSize = (page) => page.evaluate(() => ({ cols: window.wsconsole.term.cols, rows: window.wsconsole.term.rows }));
@@ -170,7 +154,7 @@ describe('web console on a phone', () => {
     // The soft keyboard as Safari and Chrome show it by default: the window keeps its size,
     // the visual viewport shrinks. Chromium's emulation has no keyboard, so a stand-in for
     // window.visualViewport plays it.
-    const own = await browser.newContext(phone);
+    const own = await fx.browser.newContext(phone);
     await own.addInitScript(() => {
       const real = window.visualViewport;
       const keyboard = new EventTarget();
@@ -186,7 +170,7 @@ describe('web console on a phone', () => {
         keyboard.dispatchEvent(new Event('resize'));
       };
     });
-    const page = await open(own, wsQuery(server.url));
+    const page = await open(own, wsQuery(fx.server.url));
     await page.tap('#screen');
     const sizes = [await termSize(page)];
     const check = async (name, change) => {
@@ -197,7 +181,7 @@ describe('web console on a phone', () => {
         return size.rows !== before.rows ? size : null;
       });
       sizes.push(now);
-      await server.waitLog(`Resizing pty to ${now.cols} x ${now.rows}\n`);
+      await fx.server.waitLog(`Resizing pty to ${now.cols} x ${now.rows}\n`);
       await run(page, `echo ${name} $(stty size)`);
       await waitScreen(page, `\n${name} ${now.rows} ${now.cols}\n`);
       // The key bar stays in sight, right above the keyboard.
@@ -296,11 +280,11 @@ describe('web console on a phone', () => {
   });
 
   test('?keys= and the Keys button show and hide the key bar on a phone and a desktop', async () => {
-    const desktop = await browser.newContext({ viewport: { width: 900, height: 600 } });
+    const desktop = await fx.browser.newContext({ viewport: { width: 900, height: 600 } });
     try {
-      for (const [ctx, query, shown] of [[context, '', true], [context, '&keys=off', false], [desktop, '', false], [desktop, '&keys=on', true]]) {
-        const page = await open(ctx, wsQuery(server.url, query));
-        const row = `${ctx === context ? 'phone' : 'desktop'} "${query}"`;
+      for (const [ctx, query, shown] of [[fx.context, '', true], [fx.context, '&keys=off', false], [desktop, '', false], [desktop, '&keys=on', true]]) {
+        const page = await open(ctx, wsQuery(fx.server.url, query));
+        const row = `${ctx === fx.context ? 'phone' : 'desktop'} "${query}"`;
         assert.equal((await keys(page)).shown, shown, row);
         assert.equal(await page.isVisible('#keys'), shown, row);
         const rows = (await termSize(page)).rows;
