@@ -47,12 +47,14 @@ std::vector<Step> then(std::vector<Step> steps, std::initializer_list<Step> more
 TEST(V2EchoAcks, CoversExactlyTheBytesWrittenAtLeastTheHoldBeforeTheDrain) {
   const Case cases[] = {
       {"nothing before 50 ms", {{'w', 3, 0, none, 50}, {'d', 0, 49, none, 50}, {'d', 0, 50, 3, none}}},
-      {"only the writes old enough",
+      // An acknowledgement comes no sooner than 5 ms after the one before it.
+      {"only the writes old enough, acknowledged 5 ms apart at the least",
        {{'w', 1, 0, none, 50},
         {'w', 2, 10, none, 50},
         {'w', 4, 30, none, 50},
-        {'d', 0, 59, 1, 60},
-        {'d', 0, 60, 3, 80},
+        {'d', 0, 59, 1, 64},
+        {'d', 0, 63, none, 64},
+        {'d', 0, 64, 3, 80},
         {'d', 0, 79, none, 80},
         {'d', 0, 80, 7, none}}},
       {"a drain late by far covers everything at once",
@@ -69,11 +71,12 @@ TEST(V2EchoAcks, CoversExactlyTheBytesWrittenAtLeastTheHoldBeforeTheDrain) {
        {{'w', 9, 0, none, 50}, {'d', 0, 50, 9, none}, {'w', 5, 60, none, 110}, {'r', 0, 0, none, none},
         {'w', 2, 70, none, 120}, {'d', 0, 200, 2, none}}},
       // Sixteen writes fill the ring; the seventeenth merges into the sixteenth, taking its
-      // time: the sixteenth's bytes wait for the seventeenth's due time.
+      // time: the sixteenth's bytes (written at 15) wait for the seventeenth's due time (66,
+      // then 70 for the 5 ms between acknowledgements).
       {"a full ring merges into the newest",
-       then(ringFullOf(17), {{'d', 0, 64, 15, 66}, {'d', 0, 65, none, 66}, {'d', 0, 66, 17, none}})},
+       then(ringFullOf(17), {{'d', 0, 65, 15, 70}, {'d', 0, 69, none, 70}, {'d', 0, 70, 17, none}})},
       {"every write beyond the ring merges into the newest",
-       then(ringFullOf(20), {{'d', 0, 65, 15, 69}, {'d', 0, 68, none, 69}, {'d', 0, 69, 20, none}})},
+       then(ringFullOf(20), {{'d', 0, 65, 15, 70}, {'d', 0, 69, none, 70}, {'d', 0, 70, 20, none}})},
       {"a ring emptied takes sixteen writes again",
        then(ringFullOf(16), {{'d', 0, 100, 16, none}, {'w', 1, 200, none, 250}, {'d', 0, 250, 17, none}})},
   };

@@ -1,5 +1,7 @@
 #include "server/ws/v2/hints.hpp"
 
+#include <algorithm>
+
 namespace wsc::server::ws::v2 {
 
 void HintsAsked::ask(std::string_view letters) {
@@ -29,6 +31,7 @@ void EchoAcks::wrote(std::uint64_t count, Time at) {
 }
 
 std::optional<std::uint64_t> EchoAcks::drained(Time at) {
+  if (toldAt_ && at < *toldAt_ + spacing) return std::nullopt;
   std::uint64_t covered = told_;
   while (size_ > 0 && oldest().at + hold <= at) {
     covered = oldest().total;
@@ -37,12 +40,14 @@ std::optional<std::uint64_t> EchoAcks::drained(Time at) {
   }
   if (covered == told_) return std::nullopt;
   told_ = covered;
+  toldAt_ = at;
   return covered;
 }
 
 std::optional<EchoAcks::Time> EchoAcks::nextDeadline() const {
   if (size_ == 0) return std::nullopt;
-  return oldest().at + hold;
+  const Time due = oldest().at + hold;
+  return toldAt_ ? std::max(due, *toldAt_ + spacing) : due;
 }
 
 }  // namespace wsc::server::ws::v2

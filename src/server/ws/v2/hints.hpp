@@ -39,6 +39,11 @@ class EchoAcks {
  public:
   using Time = std::chrono::steady_clock::time_point;
   static constexpr std::chrono::milliseconds hold{50};
+  // Acknowledgements are given at least this far apart: keys that come faster than that (a
+  // key repeating, a client typing from a script) get one `e` for several instead of one
+  // after every echo, which would double the messages of a stream of keys. A person's keys
+  // come further apart, and this is well below a frame.
+  static constexpr std::chrono::milliseconds spacing{5};
   // The writes kept apart; one more merges into the newest, which only puts its
   // acknowledgement off.
   static constexpr std::size_t ringSize = 16;
@@ -50,10 +55,12 @@ class EchoAcks {
   void wrote(std::uint64_t count, Time at);
 
   // The terminal was read empty at `at`: covers every write made at or before `at` - hold,
-  // and gives the count covered when it grew since the last one given.
+  // and gives the count covered when it grew since the last one given, unless the last one
+  // was given less than `spacing` before (the writes then wait for the next drain).
   std::optional<std::uint64_t> drained(Time at);
 
-  // When the oldest uncovered write is due (its time + hold); nothing while none is.
+  // When the oldest uncovered write is due (its time + hold, or `spacing` after the last
+  // acknowledgement given if that is later); nothing while none is.
   std::optional<Time> nextDeadline() const;
 
   bool uncovered() const { return size_ > 0; }
@@ -69,6 +76,7 @@ class EchoAcks {
   std::size_t first_ = 0, size_ = 0;
   std::uint64_t written_ = 0;  // input bytes written since the count began
   std::uint64_t told_ = 0;     // the count covered and given
+  std::optional<Time> toldAt_;  // when it was given
 };
 
 }  // namespace wsc::server::ws::v2
