@@ -1,6 +1,7 @@
 // A person typing into the page through a link with a round trip, with prediction and without
 // it, side by side: the same scripted session (shell commands, edits with Backspace and the
-// arrows, a python session, two password prompts) typed one key at a time 80-150 ms apart,
+// arrows, a python session, three lines into a line editor that echoes `z` as `Z`, two
+// password prompts) typed one key at a time 80-150 ms apart,
 // through the delay relay (tests/harness/relay.mjs) at 25, 50 and 150 ms each way, on a fresh
 // page each (?predict=never, then ?predict=auto, taking turns). The page is sampled at every
 // animation frame (tests/harness/typing.mjs). Per run:
@@ -12,7 +13,7 @@
 //   - the edits (Backspace, arrows) alike;
 //   - wrong predictions shown per 1000 keys: predicted cells that went while the terminal's
 //     screen showed something else there (the harness's count, and the page's own
-//     stats.wrongShown);
+//     stats.wrongShown); the line editor's `z` makes some (tests/harness/wrong_echo.py);
 //   - password characters shown at any frame.
 // Nothing is asserted; the figures go in bench/README.md.
 //
@@ -23,7 +24,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, shellEnv, waitScreen } from '../tests/harness/browser.mjs';
 import { startRelay } from '../tests/harness/relay.mjs';
 import {
-  analyse, figures, openTyping, predictState, takeTrace, typeLine, typePassword, typeRaw, waitSettled,
+  analyse, figures, openTyping, predictState, takeTrace, typeLine, typePassword, typeRaw, waitPrompt, waitSettled,
 } from '../tests/harness/typing.mjs';
 import { Server, tempDir, until } from '../tests/harness/wsconsole.mjs';
 
@@ -52,12 +53,26 @@ const python = [
   'sum(range(10{BS}01))',
   '"-".join(["a", "b", "c"])',
 ];
+// Into tests/harness/wrong_echo.py, which echoes each `z` as `Z`: a `z` the page predicts is
+// refuted, shown first where its epoch was confirmed by the keys before it.
+const misechoed = [
+  'the lazy dog sleeps all day',
+  'pizza for the whole team',
+  'we are amazed by the size of it',
+];
 
 async function session(page) {
   for (const line of shell) await typeLine(page, '$ ', `${line}{Enter}`);
   await typeLine(page, '$ ', 'python3 -q{Enter}');
   for (const line of python) await typeLine(page, '>>> ', `${line}{Enter}`);
   await waitScreen(page, "\n'a-b-c'\n>>> ");
+  await typeRaw(page, '{C-d}');
+  await typeLine(page, '$ ', 'python3 "$WRONG_ECHO"{Enter}');
+  for (const line of misechoed) {
+    await waitPrompt(page, '~ ');
+    await typeRaw(page, `${line}{Enter}`);
+    await waitScreen(page, `\nsaid: ${line.replaceAll('z', 'Z')}\n~ `);
+  }
   await typeRaw(page, '{C-d}');
   await typeLine(page, '$ ', 'clear{Enter}');
   await typeLine(page, '$ ', "read -s -p 'pass: ' pw; echo; echo \"got ${#pw}\"{Enter}");
@@ -73,7 +88,11 @@ const pct = (x) => `${Math.round(x * 100)} %`;
 
 const work = tempDir('wsc-typing-');
 const server = await Server.start('bash --norc --noprofile -i', {
-  env: { ...shellEnv, LATE_PROMPT: path.join(here, '../tests/harness/late_prompt.py') },
+  env: {
+    ...shellEnv,
+    LATE_PROMPT: path.join(here, '../tests/harness/late_prompt.py'),
+    WRONG_ECHO: path.join(here, '../tests/harness/wrong_echo.py'),
+  },
 });
 const relays = {};
 for (const delayMs of delays) relays[delayMs] = await startRelay(server.port, { delayMs });

@@ -5,8 +5,9 @@
 // first keys, which the page hides until one is confirmed, by the frame after the
 // acknowledgement of the first), and the screen ends as it does without prediction; no character of a password shows at any frame,
 // whether the program turned echo off before its prompt or after; and in vim, at a python
-// prompt and after bash's completion, a prediction the terminal refutes is gone by the frame
-// after the acknowledgement that covers its key. Frames are counted, never milliseconds; times
+// prompt, after bash's completion and in a line editor that echoes a key as another (where
+// the wrong glyph is shown), a prediction the terminal refutes is gone by the frame after the
+// acknowledgement that covers its key, and the keys after it wait for a confirmation again. Frames are counted, never milliseconds; times
 // are printed as figures.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -17,7 +18,8 @@ import { waitScreen } from '../harness/browser.mjs';
 import { consoleFixture } from '../harness/fixture.mjs';
 import { startRelay } from '../harness/relay.mjs';
 import {
-  analyse, figures, openTyping, predictState, takeTrace, typeLine, typePassword, typeRaw, waitSettled,
+  acknowledgements, analyse, figures, openTyping, predictState, takeTrace, typeLine, typePassword, typeRaw,
+  waitPrompt, waitSettled,
 } from '../harness/typing.mjs';
 import { until } from '../harness/wsconsole.mjs';
 
@@ -26,7 +28,7 @@ const delays = [50, 150];
 const relays = {};
 const fx = consoleFixture('predict', {
   cmd: 'bash --norc --noprofile -i',
-  env: { LATE_PROMPT: path.join(harness, 'late_prompt.py') },
+  env: { LATE_PROMPT: path.join(harness, 'late_prompt.py'), WRONG_ECHO: path.join(harness, 'wrong_echo.py') },
   setup: async ({ server }) => {
     for (const delayMs of delays) relays[delayMs] = await startRelay(server.port, { delayMs });
     return () => Promise.all(Object.values(relays).map((r) => r.close()));
@@ -197,12 +199,61 @@ describe('keys shown before their echo', () => {
       await until('vim gone', async () => (await page.evaluate(() => window.wsconsole.screen().type)) === 'normal');
       await waitScreen(page, '\n$ ');
     }, !editor && 'no vim or vi (make test-deps installs vim-tiny)'],
+    // A line editor that echoes `z` as `Z` (tests/harness/wrong_echo.py): typed after keys
+    // that confirm the epoch, `z` shows, and its echo refutes it. The keys after it (those
+    // typed before the refutation go with it) start over hidden, until one of them is
+    // confirmed.
+    ['a key echoed as another', async (page) => {
+      await typeLine(page, '$ ', 'python3 "$WRONG_ECHO"{Enter}');
+      await waitPrompt(page, '~ ');
+      await typeRaw(page, 'the lazy dog sleeps all day{Enter}');
+      await waitScreen(page, '\nsaid: the laZy dog sleeps all day\n~ ');
+      await typeRaw(page, '{C-d}');
+      await waitScreen(page, '\n$ ');
+    }, null, (trace, stats, row, delayMs) => {
+      const seg = trace.segments.find((s) => s.kind === 'raw' && s.keys.includes('z'));
+      const kz = seg.first + seg.keys.indexOf('z');
+      const enter = seg.first + seg.keys.indexOf('Enter');
+      const frames = trace.frames.map(([t, s]) => ({ t, ...trace.samples[s] }));
+      const showsZ = (f) => f.cells.some((c) => c.text === 'z');
+      const shown = frames.findIndex((f) => f.t > trace.keys[kz].t && showsZ(f));
+      assert.ok(shown >= 0, `${row}: the wrong glyph z never showed`);
+      assert.ok(stats.wrongShown >= 1, `${row}: the page counted no wrong prediction shown`);
+      const ackOf = acknowledgements(trace);
+      const ack = ackOf(kz);
+      assert.ok(ack, `${row}: no acknowledgement covers z`);
+      // Gone by the frame after the acknowledgement (the first sampled after it has a frame's
+      // slack for the order of the frame callbacks).
+      const afterAck = frames.findIndex((f) => f.t > ack.t);
+      const stayed = frames.slice(afterAck + 1).filter(showsZ).map((f) => Math.round(f.t - ack.t));
+      assert.deepEqual(stayed, [], `${row}: z still shown this many ms after its acknowledgement`);
+      const gone = frames.findIndex((f, i) => i > shown && !showsZ(f));
+      // From then on, whenever nothing is predicted, the page shows the terminal's own rows.
+      const differ = frames.slice(gone).filter((f) => !f.cells.length && f.real);
+      assert.deepEqual(differ, [], `${row}: frames unlike the terminal's screen with nothing predicted`);
+      // The keys typed after the refutation: none shows before the acknowledgement of the
+      // first of them, and they show again after it.
+      const next = trace.keys.findIndex((k, i) => i > kz && k.t > frames[gone].t);
+      assert.ok(next > kz && next < enter, `${row}: no key typed after the refutation`);
+      const confirm = ackOf(next);
+      assert.ok(confirm, `${row}: no acknowledgement covers the first key after the refutation`);
+      const early = frames.filter((f) => f.t > frames[gone].t && f.t < confirm.t && f.cells.length);
+      assert.deepEqual(early, [], `${row}: keys of the new epoch shown before one was confirmed`);
+      // Through 50 ms each way the first of them is confirmed and the rest of the line shows
+      // again. Through 150 ms the echoes of the keys typed before the refutation are still on
+      // their way when the next key comes, and each new epoch's first key is refuted in turn
+      // until typing pauses: nothing wrong shows, and nothing shows again on that line.
+      if (delayMs <= 50) {
+        assert.ok(frames.some((f) => f.t > confirm.t && f.t < trace.keys[enter].t && f.cells.length),
+          `${row}: nothing predicted shown again once the new epoch was confirmed`);
+      }
+    }],
   ];
 
   for (const delayMs of delays) {
     test(`through ${delayMs} ms each way a refuted prediction is gone by the frame after the acknowledgement of its key: ${refuting.map(([n]) => n).join(', ')}`, async (t) => {
       for (const setting of ['auto', 'always']) {
-        for (const [name, session, skip] of refuting) {
+        for (const [name, session, skip, check] of refuting) {
           if (skip) {
             t.diagnostic(`${name}: ${skip}`);
             continue;
@@ -210,7 +261,8 @@ describe('keys shown before their echo', () => {
           const page = await typingPage(delayMs, setting);
           await session(page);
           await waitSettled(page);
-          const { wrong, unsettled } = analyse(await takeTrace(page));
+          const trace = await takeTrace(page);
+          const { wrong, unsettled } = analyse(trace);
           const { stats } = await predictState(page);
           const row = `${name}, predict=${setting}, ${delayMs} ms`;
           console.log(`FIGURE ${row}: ${JSON.stringify(stats)}; wrong glyphs gone ${wrong.map((w) => `${w.ch}@${show(w.goneMs)} ms (ack ${show(w.ackMs)})`).join(', ') || 'none shown'}`);
@@ -218,6 +270,7 @@ describe('keys shown before their echo', () => {
           assert.deepEqual(unsettled, [], `${row}: predicted cells left`);
           const stayed = wrong.filter((w) => w.framesAfterAck === null || w.framesAfterAck > 1);
           assert.deepEqual(stayed, [], `${row}: wrong glyphs shown past the acknowledgement of their key`);
+          check?.(trace, stats, row, delayMs);
           assert.deepEqual(page.errors, []);
           await page.close();
         }

@@ -222,6 +222,23 @@ export function lineStates(keys) {
   return states;
 }
 
+// The acknowledgement (`e`, `{ t, n }`) that covers key k of `trace`: the first whose count
+// reaches the input bytes sent up to the key's own message, counted from the page's latest `h`;
+// null for none.
+export function acknowledgements({ keys: pageKeys, socket }) {
+  const inputs = [];
+  let counted = 0;
+  for (const m of socket ?? []) {
+    if (m.dir === 'out' && m.type === 'h') counted = 0;
+    if (m.dir === 'out' && m.type === 'i') inputs.push({ t: m.t, through: (counted += m.bytes) });
+  }
+  const acks = (socket ?? []).filter((m) => m.dir === 'in' && m.type === 'e').map((m) => ({ t: m.t, n: Number(m.text) }));
+  return (k) => {
+    const input = k >= 0 ? inputs.find((i) => i.t >= pageKeys[k].t) : null;
+    return (input && acks.find((a) => a.n >= input.through && a.t >= input.t)) || null;
+  };
+}
+
 // Per key of each line: { key, frames, ms } where `frames` counts the sampled frames after
 // the key up to and including the first that shows the line as it stands after that key
 // (its glyph at its place, the cursor after it; for an edit, the line as edited), and `ms`
@@ -230,7 +247,7 @@ export function lineStates(keys) {
 // drawn and then taken away without the terminal's screen showing the same there: a wrong
 // prediction, with the frames it stayed after the acknowledgement (`e`) that covered its key.
 export function analyse(trace) {
-  const { keys: pageKeys, frames, samples, socket, segments } = trace;
+  const { keys: pageKeys, frames, samples, segments } = trace;
   const typed = segments.flatMap((s) => s.keys);
   if (pageKeys.length !== typed.length) {
     throw new Error(`the page saw ${pageKeys.length} keys, the test typed ${typed.length}`);
@@ -248,19 +265,7 @@ export function analyse(trace) {
     }
     return lo;
   };
-  // The acknowledgement (`e`) that covers key k: the first whose count reaches the input
-  // bytes sent up to the key's own message, counted from the page's latest `h`.
-  const inputs = [];
-  let counted = 0;
-  for (const m of socket ?? []) {
-    if (m.dir === 'out' && m.type === 'h') counted = 0;
-    if (m.dir === 'out' && m.type === 'i') inputs.push({ t: m.t, through: (counted += m.bytes) });
-  }
-  const acks = (socket ?? []).filter((m) => m.dir === 'in' && m.type === 'e').map((m) => ({ t: m.t, n: Number(m.text) }));
-  const ackOf = (k) => {
-    const input = k >= 0 ? inputs.find((i) => i.t >= pageKeys[k].t) : null;
-    return (input && acks.find((a) => a.n >= input.through && a.t >= input.t)) || null;
-  };
+  const ackOf = acknowledgements(trace);
   const result = { lines: [], passwords: [], wrong: [] };
 
   for (const [n, seg] of segments.entries()) {
