@@ -19,12 +19,12 @@ namespace {
 constexpr int goingAwayCode = 1001;
 
 // Counts input bytes the terminal has taken, for a connection that asked for hints. The first
-// write to be uncovered wakes the output pump, whose wait then ends when the write is due.
+// write to be uncovered sets the hint clock for its due time.
 void written(Session& s, Attachment& a, std::size_t n) {
   if (n == 0 || a.superseded() || !a.hints().any()) return;
   const bool first = !s.echoes.uncovered();
   s.echoes.wrote(n, std::chrono::steady_clock::now());
-  if (first) s.wake.cancel();
+  if (first) s.hintClock.cancel();
 }
 
 // Input goes to the terminal as under the plain protocol. While the terminal holds it back,
@@ -42,24 +42,18 @@ void written(Session& s, Attachment& a, std::size_t n) {
     if (!failed) written(s, *a, input.size());
   }
   if (failed) co_return failed;
+  // The mode is read once the terminal has answered (the output pump, after the echo) or the
+  // write has fallen due with no answer: here it would be on the way to the echo.
   net::expectQuickReply();  // the echo, and often the next keystroke, follow at once
-  if (a->hints().mode && !a->superseded()) co_await tellMode(s, a);
   co_return std::nullopt;
 }
 
 // A client's `h`: the hints start afresh, the input count at 0, and a client that asked for the
-// mode is told it at once. The output pump may be waiting for the terminal alone; it is made to
-// look again, and then waits for the hints' deadline too. Cancelling the terminal's operations
-// ends that wait and nothing else, unless a connection taken over still writes input the
-// terminal held back: that write goes on, and the pump switches at its next output.
+// mode is told it at once.
 asio::awaitable<void> askHints(Session& s, const std::shared_ptr<Attachment>& a, std::string_view letters) {
-  const bool before = a->hints().any();
   a->hints().ask(letters);
   s.echoes.reset();
-  if (a->hints().any() && !before && !s.window.holdingInput()) {
-    std::error_code ignored;
-    s.pty->cancel(ignored);
-  }
+  s.hintClock.cancel();
   if (a->hints().mode) co_await tellMode(s, a, true);
 }
 

@@ -188,7 +188,9 @@ bool holdsLarge(const Session& s, const OutputMessage& msg) { return msg.large()
 // a burst: the frame of an idle session's pump holds no timer.
 asio::awaitable<bool> waitOrRelease(Session& s, OutputMessage& msg, std::error_code& ec) {
   asio::steady_timer quiet(s.executor(), quietRelease);
+  s.pumpAwaitsTerminal = true;
   auto first = co_await (s.pty->async_wait(PtyHandle::wait_read, noThrow) || quiet.async_wait(noThrow));
+  s.pumpAwaitsTerminal = false;
   if (first.index() == 0) {
     ec = std::get<0>(std::get<0>(first));
     co_return true;
@@ -224,22 +226,6 @@ Clock::time_point hintDeadline(const Session& s) {
   return s.echoes.nextDeadline().value_or(Clock::time_point::max());
 }
 
-// The wait of a pump whose connection asked for hints: for output, for the hints' deadline,
-// or for anything the session wakes it for; large buffers are given back after quietRelease
-// as in waitOrRelease. True with the wait's outcome in `ec` when the terminal turned readable.
-asio::awaitable<bool> waitHinting(Session& s, OutputMessage& msg, std::error_code& ec) {
-  const bool large = holdsLarge(s, msg);
-  const auto releaseAt = large ? Clock::now() + quietRelease : Clock::time_point::max();
-  const auto until = std::min(hintDeadline(s), releaseAt);
-  auto first = co_await (s.pty->async_wait(PtyHandle::wait_read, noThrow) || sleepUntil(s, until));
-  if (first.index() == 0) {
-    ec = std::get<0>(std::get<0>(first));
-    co_return true;
-  }
-  if (large && Clock::now() >= releaseAt) releaseLarge(s, msg);
-  co_return false;
-}
-
 // After a read pass at `readAt`, for a connection that asked for hints and has all the
 // output: the mode when output came or a write fell due (`t`, when it changed), then the echo
 // acknowledgement when the terminal was read empty and it grew (`e`), in that order.
@@ -249,13 +235,49 @@ asio::awaitable<void> tellHints(Session& s, Clock::time_point readAt, bool outpu
   const auto deadline = s.echoes.nextDeadline();
   const bool due = deadline && *deadline <= readAt;
   const std::optional<std::uint64_t> covered = emptied ? s.echoes.drained(readAt) : std::nullopt;
+  if (covered) s.hintClock.cancel();  // the next write falls due later: the clock sets itself for it
   if (a->hints().mode && (output || due)) co_await tellMode(s, a);
   if (!covered || !a->hints().echo || a->superseded() || !s.caughtUp()) co_return;
   const std::string message = "e" + std::to_string(*covered);
   if (const auto failure = co_await a->conn().sendBinary(message)) sendFailed(s, a, *failure);
 }
 
+// Waits for the terminal to turn readable, as the hint clock can tell (pumpAwaitsTerminal).
+asio::awaitable<std::error_code> awaitTerminal(Session& s) {
+  s.pumpAwaitsTerminal = true;
+  auto [ec] = co_await s.pty->async_wait(PtyHandle::wait_read, noThrow);
+  s.pumpAwaitsTerminal = false;
+  co_return ec;
+}
+
 }  // namespace
+
+asio::awaitable<void> keepHintTime(std::shared_ptr<Session> session) {
+  Session& s = *session;
+  auto fired = Clock::time_point::min();
+  while (!s.over() && s.pty->is_open()) {
+    auto due = hinting(s) ? hintDeadline(s) : Clock::time_point::max();
+    // A due time that has fired waits for the pump's read to cover it, which sets the next.
+    if (due <= fired) due = Clock::time_point::max();
+    s.hintClock.expires_at(due);
+    auto [ec] = co_await s.hintClock.async_wait(noThrow);
+    if (ec || s.over()) continue;
+    // While the terminal holds input back, its write is under way and cancelling the
+    // terminal's operations would end it too: look again a little later.
+    if (s.window.holdingInput()) {
+      s.hintClock.expires_after(EchoAcks::spacing);
+      std::tie(ec) = co_await s.hintClock.async_wait(noThrow);
+      continue;
+    }
+    fired = due;
+    // A pump busy elsewhere reads the terminal next anyway; one waiting for room sends the
+    // acknowledgement with the output it waits to send.
+    if (s.pumpAwaitsTerminal) {
+      std::error_code ignored;
+      s.pty->cancel(ignored);
+    }
+  }
+}
 
 asio::awaitable<void> catchUp(std::shared_ptr<Session> session, std::shared_ptr<Attachment> a) {
   Session& s = *session;
@@ -322,15 +344,10 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<Session> session) {
     if (ec == asio::error::would_block && got == 0) {
       std::error_code waited;
       bool ready = false;
-      if (hinting(s)) {
-        ready = co_await waitHinting(s, msg, waited);
-        if (!ready) continue;  // a write fell due, or the session changed: look again
-      } else {
-        if (holdsLarge(s, msg)) ready = co_await waitOrRelease(s, msg, waited);
-        if (!ready) std::tie(waited) = co_await s.pty->async_wait(PtyHandle::wait_read, noThrow);
-      }
+      if (holdsLarge(s, msg)) ready = co_await waitOrRelease(s, msg, waited);
+      if (!ready) waited = co_await awaitTerminal(s);
       lookAtInput = s.window.sentTotal() == 0;
-      // A wait cancelled while the session goes on was ended for the hints (askHints).
+      // A wait cancelled while the session goes on was ended by the hint clock: a write fell due.
       if (!waited || (waited == asio::error::operation_aborted && !s.over())) continue;
       ec = waited;
     }

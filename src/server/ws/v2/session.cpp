@@ -112,7 +112,10 @@ void Session::carryOut(unsigned actions, const std::shared_ptr<Attachment>& abou
     asio::co_spawn(ex, waitDetached(shared_from_this(), detachedWait), asio::detached);
   }
   if (actions & StartCatchUp) asio::co_spawn(ex, catchUp(shared_from_this(), attached), asio::detached);
-  if ((actions & WakePump) || (actions & EndSession)) wake.cancel();
+  if ((actions & WakePump) || (actions & EndSession)) {
+    wake.cancel();
+    hintClock.cancel();
+  }
 }
 
 asio::awaitable<void> tellMode(Session& s, std::shared_ptr<Attachment> a, bool always) {
@@ -149,6 +152,7 @@ asio::awaitable<void> run(std::shared_ptr<Session> session, std::shared_ptr<webs
   asio::co_spawn(session->executor(), pumpOutput(session), [session](std::exception_ptr failed) {
     if (failed) session->step(Event::Broke, session->attached);
   });
+  asio::co_spawn(session->executor(), keepHintTime(session), asio::detached);
   return serve(std::move(session), std::move(attachment));
 }
 

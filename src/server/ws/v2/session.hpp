@@ -35,7 +35,8 @@ inline constexpr auto closeWait = std::chrono::seconds(2);
 // `wake`, and whoever changes what it waits for cancels the wait.
 struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<PtyHandle> terminal, std::shared_ptr<Registry> sessions)
-      : pty(std::move(terminal)), registry(std::move(sessions)), wake(pty->get_executor()) {}
+      : pty(std::move(terminal)), registry(std::move(sessions)), wake(pty->get_executor()),
+        hintClock(pty->get_executor()) {}
 
   asio::any_io_executor executor() const { return pty->get_executor(); }
 
@@ -66,8 +67,13 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer wake;
   pid_t commandPid = -1;  // the command, the leader of its own process group
   // The attached connection's input writes whose echo is not yet acknowledged, while it asked
-  // for hints; the output pump's wait ends when the oldest is due.
+  // for hints. The hint clock (keepHintTime) sleeps until the oldest is due and then makes the
+  // output pump look at the terminal; whoever changes when that is cancels its wait. The pump
+  // itself waits for the terminal alone, as without hints: a timer beside every wait for an
+  // echo would cost each key's round trip a timer set and cancelled.
   EchoAcks echoes;
+  asio::steady_timer hintClock;
+  bool pumpAwaitsTerminal = false;  // the output pump waits for the terminal to turn readable
   std::optional<pty::Ending> ending;  // how the command ended, once it is collected
   std::chrono::seconds grace = defaultGrace;
 
