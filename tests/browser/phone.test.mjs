@@ -214,10 +214,16 @@ describe('web console on a phone', () => {
     const drag = [];
     for (let i = 0; i <= 10; i++) drag.push([[box.x, box.top + 40 + i * (box.height / 20)]]);
     await touch(page, drag);
-    // The drag flings on for a while: until it stops.
+    // The drag flings on for a while: until it stops. A fling's last lines come frames apart
+    // on a loaded machine, so the scroll has stopped when ten frames have not moved it (over
+    // two, the viewport could still move by a line before the long press below).
     const up = await until('the scroll to settle', async () => {
       const y = await viewportY();
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.evaluate(() => new Promise((r) => {
+        let left = 10;
+        const step = () => (--left ? requestAnimationFrame(step) : r());
+        requestAnimationFrame(step);
+      }));
       return y === await viewportY() ? y : null;
     });
     assert.ok(up < bottom - 3, `viewportY ${up} after ${bottom}`);
